@@ -1,0 +1,109 @@
+// Entry point of the updater: the start that every run shares, the command
+// line, and the choice of exactly one run mode. The modes themselves live
+// in their own units; main only routes and returns their result code.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.h"
+#include "updater/context.h"
+#include "updater/modes.h"
+#include "updater/progress.h"
+
+namespace {
+
+constexpr char kOptions[] = "hgxv:r:c:p:d:";
+
+// The banner is a free text; it only has to identify the tool.
+constexpr const char *kBanner[] = {
+    "updater: system update and configuration migration tool",
+    "",
+};
+
+constexpr const char *kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
+    "file]] [-d vol]",
+    " -g: for group update",
+    " -c: Do configuration upgrade",
+    " -p: version file path for '-c' option ",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to XetoUpgrade.tar, default to mv hda1.tgz to XetoUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+};
+
+void print_usage() {
+    for (const char *line : kBanner) std::printf("%s\n", line);
+    for (const char *line : kUsage) std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+// Copies an option argument into a fixed buffer; longer values are cut.
+template <size_t N>
+void keep(char (&dst)[N], const char *src) {
+    std::snprintf(dst, N, "%s", src);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int fUsbBoot = manutil_is_usb_boot();
+    XETO_LOG_ERR("Start of the updater...");
+
+    UPDTSetProgress('A', 0);
+    UPDTLogTrim();
+    UPDTLog("Start of the update...");
+
+    keep(gszVolumePath, kDefaultVolume);
+    char szEventName[64] = {};
+    char szVersionFile[128] = {};
+    bool fConfigUpgrade = false;
+    bool fDiskCheck = false;
+    int fDecompress = 0;
+    int fRunR = 0;
+
+    int opt;
+    while ((opt = getopt(argc, argv, kOptions)) != -1) {
+        switch (opt) {
+            case 'h':
+                print_usage();
+                return 0;
+            case 'g':
+                gUpdateContext.fGroupUpdate = 1;
+                break;
+            case 'x':
+                fDecompress = 1;
+                break;
+            case 'v':
+                keep(gszVolumePath, optarg);
+                break;
+            case 'r':
+                fRunR = 1;
+                keep(gszVolumePath, optarg);
+                break;
+            case 'c':
+                fConfigUpgrade = true;
+                keep(szEventName, optarg);
+                break;
+            case 'p':
+                keep(szVersionFile, optarg);
+                break;
+            case 'd':
+                fDiskCheck = true;
+                keep(gszVolumePath, optarg);
+                break;
+            default:
+                XETO_LOG_ERR("updater: invalid option [%c]", opt);
+                return -1;
+        }
+    }
+
+    if (access(kInitrdPath, F_OK) != 0) gUpdateContext.fNetworkInstall = 1;
+
+    if (fDiskCheck) return UPDTCheckSystemOnDisk(gszVolumePath, gUpdateContext.fNetworkInstall);
+    if (fConfigUpgrade) return UPDTConfigUpgrade(szVersionFile, szEventName);
+
+    const UpdateOptions options{argv[0], fUsbBoot, fRunR, fDecompress};
+    return UPDTSystemUpdate(&options);
+}
