@@ -1,0 +1,39 @@
+// The update program's shell-command runner: every command line of the
+// update sequence (dd, cp, mv, tar, xz ...) goes through here, and any
+// outcome other than a normal exit with status 0 is logged and reported as
+// failure.
+#include "updater/execute.h"
+
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <cstdlib>
+
+namespace {
+// The log lines carry the unit name the appliance's log scrapers know.
+constexpr char kLogUnit[] = "updater_lib";
+
+void log_failure(int line, const char *cmd, int ret) {
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", kLogUnit, line,
+           "UPDTExecute", line, cmd, ret);
+}
+}  // namespace
+
+int UPDTExecute(const char *szCmd) {
+    if (szCmd == nullptr) return -1;
+    const int status = std::system(szCmd);
+    if (status == -1) {
+        log_failure(__LINE__, szCmd, -1);
+        return -1;
+    }
+    // A command ended by a signal (killed, out of memory) has not done its
+    // work even though its status is below 256.
+    if (WIFSIGNALED(status)) {
+        log_failure(__LINE__, szCmd, -1);
+        return -1;
+    }
+    const int code = status / 256;
+    if (code == 0) return 0;
+    log_failure(__LINE__, szCmd, code);
+    return -1;
+}
