@@ -19,4 +19,6 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${XETO_TRIPLE})
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${XETO_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/${XETO_TRIPLE})
+# The multiarch armhf libraries live below / (forked children crash under
+# qemu-arm with -L /usr/${XETO_TRIPLE}).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)

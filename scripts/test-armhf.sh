@@ -27,7 +27,7 @@ updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][
  -d: specify an upd@ter path and check version of system on disk.
 USAGE
 )
-actual=$(qemu-arm -L /usr/arm-linux-gnueabihf "$build/updater" -h | tail -n 7)
+actual=$(qemu-arm -L / "$build/updater" -h | tail -n 7)
 if [ "$actual" != "$expected" ]; then
   echo "armhf: usage text differs under qemu-arm" >&2
   diff <(echo "$expected") <(echo "$actual") >&2 || true
