@@ -107,3 +107,81 @@ private:
 };
 
 }  // namespace xeto
+
+#include <string>
+
+namespace xeto {
+
+// A temporary file made with mkstemp, with a write stream on it, that
+// removes itself unless it was committed (renamed over its target). Used by
+// every safe rewrite: whatever fails, no temporary file is left behind.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() { discard(); }
+
+    // Creates a unique file from `pattern` (ending in "XXXXXX", mode 0600) and
+    // opens a write stream on it. False with errno set on failure; nothing is
+    // left behind then. Throws only std::bad_alloc.
+    bool create(const std::string &pattern) {
+        discard();
+        path_ = pattern;
+        const int fd = ::mkstemp(path_.data());
+        if (fd < 0) {
+            path_.clear();
+            return false;
+        }
+        f_ = ::fdopen(fd, "w");
+        if (f_ == nullptr) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(path_.c_str());
+            path_.clear();
+            errno = saved;
+            return false;
+        }
+        return true;
+    }
+
+    FILE *get() const { return f_; }
+    const std::string &path() const { return path_; }
+    explicit operator bool() const { return !path_.empty(); }
+
+    // Closes the stream, keeping the file; returns fclose()'s result.
+    int close() {
+        int rc = 0;
+        if (f_ != nullptr) rc = std::fclose(f_);
+        f_ = nullptr;
+        return rc;
+    }
+
+    // Renames the (closed) file over `target`; on success the wrapper lets go
+    // of it. Returns rename()'s result.
+    int commit(const char *target) {
+        if (path_.empty() || f_ != nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int rc = std::rename(path_.c_str(), target);
+        if (rc == 0) path_.clear();
+        return rc;
+    }
+
+    // Closes and removes the file now; nothing happens when it is empty or
+    // committed. Keeps errno.
+    void discard() {
+        const int saved = errno;
+        close();
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+        errno = saved;
+    }
+
+private:
+    std::string path_;
+    FILE *f_ = nullptr;
+};
+
+}  // namespace xeto

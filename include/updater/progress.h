@@ -12,6 +12,9 @@
 int UPDTWriteLocked(const char *path, const char *text, int wait);
 // Writes the record "%c:%d:      " to the progress file.
 int UPDTSetProgress(char stage, int32_t value);
+// Sets the user message: the line extramsg="<text>" in the message file,
+// replacing an earlier one. 1 on success; -1 (error record set) on failure.
+int UPDTSetMessage(const char *text);
 // Appends "<local time>\t<text>" to the update log; null does nothing.
 void UPDTLog(const char *text);
 // Empties the update log when it is larger than 10000 bytes.
