@@ -1,0 +1,30 @@
+// Room checks before an update: the system partition must hold the unpacked
+// root-filesystem archive plus a margin, and an internal data volume must
+// hold twice the add-on packages. Also the mount of the system disk's root
+// partition at "/tmpRoot" used to look at the system installed on the disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// True when the system partition holds `needKiB` plus the 10240 KiB margin.
+bool IsSystemPartitionSufficient(int64_t needKiB);
+// True when an old system partition of `size1Sectors` will be grown at the
+// next boot (its size is one of the old layouts and the data partition
+// starts far enough out).
+bool IsSystemPartitionResizable(int64_t size1Sectors);
+// Size in sectors of partition `n` of `disk` ("/dev/hda" or "hda") as the
+// partition tool reports it, with its start sector and type; -1 on failure.
+int64_t RCPartitionConfigs(int n, const char *disk, uint64_t *pStart, uint32_t *pType);
+// True when the defaults configuration's "supportraid" starts with "yes";
+// asked once per process.
+bool conf_support_raid(void);
+// 0 when some internal volume has more than 2 x `packageKiB` free (or no
+// internal volume is mounted at all); -1 otherwise, with the user message.
+int CheckPackageSize(int64_t packageKiB);
+// Writes the system disk's root partition device into `buf`. 0 or -1.
+int disk_sys_device_path_get(char *buf, size_t size);
+// Mounts `dev` at "/tmpRoot" (0), or returns the failing command's status.
+int MountRootPartition(const char *dev);
+// Force-unmounts "/tmpRoot"; returns the command's exit status.
+int UmountRootPartition(void);
