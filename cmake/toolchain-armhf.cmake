@@ -22,3 +22,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # The multiarch armhf libraries live below / (forked children crash under
 # qemu-arm with -L /usr/${XETO_TRIPLE}).
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
+
+# GCC notes every std::vector<...>::iterator argument whose ARM passing
+# changed in GCC 7.1; nothing here crosses that ABI boundary.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
