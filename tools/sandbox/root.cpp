@@ -169,6 +169,11 @@ bool place_fixture_top_level(const Options &o, const std::string &root, Failure 
                                 "folder");
             }
         }
+        // A volume is seeded by copy and copied back; binding its fixture
+        // folder underneath would show a second mount of the same path.
+        bool isVolume = false;
+        for (const VolumeSpec &v : o.volumes) isVolume = isVolume || v.path == "/" + name;
+        if (isVolume) continue;
         if (!place_entry(o.root + "/" + name, root + "/" + name, f)) return false;
     }
     return true;

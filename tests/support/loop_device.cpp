@@ -1,0 +1,88 @@
+// Loop devices for sandbox scenarios (see the header).
+#include "support/loop_device.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace xeto::test {
+
+namespace {
+std::string quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    *status = pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+}  // namespace
+
+LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
+    char tmpl[] = "/tmp/xeto-loop-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        why_ = "cannot make a temporary folder";
+        return;
+    }
+    dir_ = tmpl;
+    image_ = dir_ + "/disk.img";
+    if (truncate((image_).c_str(), 0) != 0) {
+        FILE *f = std::fopen(image_.c_str(), "w");
+        if (f) std::fclose(f);
+    }
+    if (truncate(image_.c_str(), static_cast<off_t>(bytes)) != 0) {
+        why_ = "cannot size the image";
+        return;
+    }
+    int status = 0;
+    if (ext2) {
+        std::string cmd = "mkfs.ext2 -q -F";
+        if (!contents.empty()) cmd += " -d " + quote(contents);
+        run(cmd + " " + quote(image_) + " 2>&1", &status);
+        if (status != 0) {
+            why_ = "mkfs.ext2 failed (e2fsprogs missing?)";
+            return;
+        }
+    }
+    const std::string dev = run("losetup --find --show " + quote(image_) + " 2>&1", &status);
+    if (status != 0 || dev.rfind("/dev/loop", 0) != 0) {
+        why_ = "no loop device on this machine (losetup: " + dev + ")";
+        return;
+    }
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        why_ = "loop device node missing";
+        run("losetup -d " + quote(dev), &status);
+        return;
+    }
+    device_ = dev;
+    major_ = ::major(st.st_rdev);
+    minor_ = ::minor(st.st_rdev);
+}
+
+LoopDevice::~LoopDevice() {
+    int status = 0;
+    if (!device_.empty()) run("losetup -d " + quote(device_) + " 2>&1", &status);
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+}  // namespace xeto::test
