@@ -14,6 +14,7 @@
 
 #include "support/appliance.h"
 #include "support/loop_device.h"
+#include "support/shims.h"
 
 namespace {
 
@@ -21,22 +22,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using xeto::test::Appliance;
 using xeto::test::ApplianceTest;
+using xeto::test::kGetKeyValueShim;
+using xeto::test::kSfdiskShim;
 using xeto::test::LoopDevice;
 
 constexpr char kProbe[] = "/usr/local/sbin/capacity_probe";
 
-// Prints the fixture line of partition N (from /etc/sfdisk/N) for
-// "sfdisk -l -uS -N<n> /dev/hda"; nothing when the fixture has none.
-constexpr char kSfdiskShim[] =
-    "#!/bin/sh\n"
-    "for a; do case \"$a\" in -N*) n=${a#-N};; esac; done\n"
-    "[ -f \"/etc/sfdisk/$n\" ] && cat \"/etc/sfdisk/$n\"\n"
-    "exit 0\n";
-
-// The appliance's key reader: prints the value of key $2 in file $1.
-constexpr char kGetKeyValueShim[] =
-    "#!/bin/sh\n"
-    "sed -n \"s/^$2=\\\"\\{0,1\\}\\([^\\\"]*\\)\\\"\\{0,1\\}\\$/\\1/p\" \"$1\" | head -n 1\n";
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
