@@ -14,6 +14,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "updater/number.h"
 #include "updater/capacity.h"
 #include "updater/context.h"
 #include "updater/progress.h"
@@ -25,15 +26,6 @@ constexpr char kMsgZpx40[] = "Please upgrade to ZPX 4.0 first.";
 constexpr char kMsgSysVolume[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
-
-// Decimal text to the appliance's 32-bit int, saturating the same way on a
-// 64-bit build host as on the 32-bit target.
-int32_t to_int32(const char *text) {
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 int64_t to_int64(const char *text) { return std::strtoll(text, nullptr, 10); }
 
@@ -87,11 +79,11 @@ int UPDTGetSysVersion(const char *root, SysVersionInfo *info, int *pErr) {
     }
 
     std::snprintf(info->szUnique, sizeof info->szUnique, "%s", unique);
-    info->major = to_int32(major);
-    info->minor = to_int32(minor);
+    info->major = UPDTStrToInt32(major);
+    info->minor = UPDTStrToInt32(minor);
     info->zpxVersion = zpx_version(info->major, info->minor);
-    info->buildNumber = to_int32(build);
-    info->buildPhase = to_int32(phase);
+    info->buildNumber = UPDTStrToInt32(build);
+    info->buildPhase = UPDTStrToInt32(phase);
     if (info->buildNumber == 0 || info->zpxVersion <= 99) {
         XETO_LOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major,
                      minor);
@@ -148,10 +140,10 @@ int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *pErr) {
     }
 
     std::snprintf(info->szUnique, sizeof info->szUnique, "%s", unique);
-    info->major = to_int32(major);
-    info->minor = to_int32(minor);
-    info->buildPhase = to_int32(phase);
-    info->buildNumber = to_int32(build);
+    info->major = UPDTStrToInt32(major);
+    info->minor = UPDTStrToInt32(minor);
+    info->buildPhase = UPDTStrToInt32(phase);
+    info->buildNumber = UPDTStrToInt32(build);
     info->zpxVersion = zpx_version(info->major, info->minor);
     info->extractSize = to_int64(extract);
     info->packageExtractSize = to_int64(pkgExtract);

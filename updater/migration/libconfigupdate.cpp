@@ -11,6 +11,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "updater/number.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ constexpr EventName kEvents[] = {
     {"before_kavmd_start", CONFIG_UPDATE_EVENT_BEFORE_KAVMD_START},
     {"all", CONFIG_UPDATE_EVENT_ALL},
 };
-
-// The C library's decimal conversion, with the 32-bit range of the
-// appliance on every machine: out-of-range text saturates instead of
-// wrapping differently where long is 64 bits.
-int32_t to_int32(const char *text) {
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 bool event_matches(int32_t eventCode, int32_t rowEvent) {
     return eventCode == CONFIG_UPDATE_EVENT_ALL || eventCode == rowEvent;
@@ -67,7 +58,7 @@ int ConfigUpdateGetOrigInfo(const char *versionFile, const char *eventName,
         XETO_LOG_ERR("failed to get buildnumber from %s", versionFile);
         return -1;
     }
-    const int32_t build = to_int32(value);
+    const int32_t build = UPDTStrToInt32(value);
     if (build == 0) {
         XETO_LOG_ERR("bad original version number: %s, event: %s", value, eventName);
         return -1;
@@ -76,7 +67,7 @@ int ConfigUpdateGetOrigInfo(const char *versionFile, const char *eventName,
     char smallFix[64] = {};
     int32_t smallFixNumber = -1;
     if (CORAFileGetKeyValue(versionFile, "smallfixnumber", smallFix, sizeof smallFix, 0) >= 1) {
-        smallFixNumber = to_int32(smallFix);
+        smallFixNumber = UPDTStrToInt32(smallFix);
     }
 
     info->buildNumber = build;
