@@ -5,11 +5,15 @@
 // prints what each step returned, so that scenarios can check the flash,
 // the logs and the progress record of each step.
 //
-//   flash_driver update [-g] [--rollback] [--usb]
+//   flash_driver update [-g] [--rollback] [--usb] [--after-backup FILE LINE]
 //       -g          group update: no backup, no roll-back
 //       --rollback  roll back after a successful write, as after a failure
 //                   of a later stage
 //       --usb       select the boot-partition table (default: the kernel flag)
+//       --after-backup FILE LINE
+//                   append LINE to FILE once the backup is done (a scenario
+//                   arms a fault of the flash simulator there, so that it
+//                   hits the write step and not the backup's reads)
 //   flash_driver cksum PATH          UPDTGetCksum
 //   flash_driver compare FILE        UPDTCompareWithFlash on a RedBoot row
 //   flash_driver sys405 0|1          XETOMTDDriverBuffer
@@ -18,6 +22,7 @@
 // per table row after the initialisation and "final ..." at the end,
 // "backup RC", "patch RC", "rollback RC", "maxrss KIB". Exit status 0 when
 // every step that ran returned 0, 1 otherwise, 2 on a usage error.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +42,7 @@ namespace {
 
 int usage() {
     std::fputs(
-        "usage: flash_driver update [-g] [--rollback] [--usb]\n"
+        "usage: flash_driver update [-g] [--rollback] [--usb] [--after-backup FILE LINE]\n"
         "       flash_driver cksum PATH | compare FILE | sys405 0|1\n",
         stderr);
     return 2;
@@ -46,10 +51,11 @@ int usage() {
 void print_rows(const char *tag) {
     for (int k = 0; k < gUpdateContext.nPatchEntries; ++k) {
         const PATCHINFO &r = gPatchInfo[k];
-        std::printf("%s %d [%s] start=0x%08X size=0x%08X datalen=%d balance=%d adjust=%d update=%d\n",
-                    tag, k, r.part, static_cast<unsigned>(r.start), static_cast<unsigned>(r.size),
-                    static_cast<int>(r.datalen), static_cast<int>(r.balance),
-                    static_cast<int>(r.adjust), static_cast<int>(r.fneedupdate));
+        std::printf(
+            "%s %d [%s] start=0x%08X size=0x%08X datalen=%d balance=%d adjust=%d update=%d\n", tag,
+            k, r.part, static_cast<unsigned>(r.start), static_cast<unsigned>(r.size),
+            static_cast<int>(r.datalen), static_cast<int>(r.balance), static_cast<int>(r.adjust),
+            static_cast<int>(r.fneedupdate));
     }
 }
 
@@ -66,6 +72,8 @@ bool enter_update_dir(const char *argv0) {
 int update(int argc, char **argv) {
     bool fRollback = false;
     int fUsbBoot = -1;
+    const char *szAfterFile = nullptr;
+    std::string afterLine;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "-g") == 0) {
             gUpdateContext.fGroupUpdate = 1;
@@ -73,6 +81,9 @@ int update(int argc, char **argv) {
             fRollback = true;
         } else if (std::strcmp(argv[i], "--usb") == 0) {
             fUsbBoot = 1;
+        } else if (std::strcmp(argv[i], "--after-backup") == 0 && i + 2 < argc) {
+            szAfterFile = argv[++i];
+            afterLine = std::string(argv[++i]) + "\n";
         } else {
             return usage();
         }
@@ -88,10 +99,9 @@ int update(int argc, char **argv) {
     int cbEntries = 0;
     const int n = XETOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbEntries);
     FisEntry *pEntries = n > 0 ? static_cast<FisEntry *>(std::malloc(cbEntries)) : nullptr;
-    const int count =
-        pEntries != nullptr ? XETOMTDGetPartitionInfo(gszDevMtdPartition, pEntries, cbEntries,
-                                                      &cbEntries)
-                            : n;
+    const int count = pEntries != nullptr ? XETOMTDGetPartitionInfo(gszDevMtdPartition, pEntries,
+                                                                    cbEntries, &cbEntries)
+                                          : n;
     std::printf("fis %d\n", count);
     int status = 0;
     if (count > 0) {
@@ -103,6 +113,13 @@ int update(int argc, char **argv) {
             if (!gUpdateContext.fGroupUpdate) {
                 rcBackup = UPDTBackupOldPartition(pEntries, count);
                 std::printf("backup %d\n", rcBackup);
+            }
+            if (rcBackup == 0 && szAfterFile != nullptr) {
+                const int fd = open(szAfterFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+                const bool ok = fd >= 0 && write(fd, afterLine.data(), afterLine.size()) ==
+                                               static_cast<ssize_t>(afterLine.size());
+                if (fd >= 0) close(fd);
+                std::printf("after-backup %d\n", ok ? 0 : -1);
             }
             if (rcBackup == 0) {
                 const int rcPatch = UPDTDoPatch(pEntries, count);

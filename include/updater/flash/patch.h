@@ -1,0 +1,52 @@
+// Backup, write, verify and roll-back of the junior platform's flash
+// partitions, driven by gPatchInfo (patch_info.h).
+//
+// The main sequence calls UPDTBackupOldPartition, then UPDTDoPatch, and
+// UPDTRollBack when UPDTDoPatch or a later step of the update fails. All
+// three take the FIS directory image read before the update (its entries
+// hold the old geometry) and its entry count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "updater/flash/mtd.h"
+
+// Folder of the partition backups inside the update directory; one raw copy
+// per FIS entry, named "mtd_" and the entry's name.
+inline constexpr char kPartitionBackupDir[] = "b@ckup";
+inline constexpr char kBackupFilePrefix[] = "mtd_";
+inline constexpr size_t kBackupBlockSize = 16384;
+inline constexpr size_t kWriteBlockSize = 0x4000;
+inline constexpr size_t kVerifyBlockSize = 0x2000;
+inline constexpr size_t kRollBackBlockSize = 131072;
+inline constexpr int kPatchAttempts = 3;
+
+// Copies every partition of the directory into gszUpdateDir/b@ckup (emptied
+// and re-created first) with dd. 0, or -1 (logged) at the first failure.
+int UPDTBackupOldPartition(const FisEntry *pEntries, int count);
+
+// Copies szSource into the existing szDestination (no creation, no
+// truncation: a device) in blocks of cbBlock bytes. A length other than
+// cbExpected is logged but not an error. 0, or -1 on a bad argument
+// (silently), an open, read, allocation or short-write failure (logged).
+int UPDTCopyFile(const char *szSource, const char *szDestination, int64_t cbExpected,
+                 size_t cbBlock);
+
+// Compares szImage with the start of szDevice, cbBlock bytes at a time, over
+// the image's length. A length other than cbExpected is logged but not an
+// error. 0, or -1 on a difference (logged with the offset of the block that
+// differs), a short device read, or as UPDTCopyFile.
+int UPDTVerifyFile(const char *szImage, const char *szDevice, int64_t cbExpected, size_t cbBlock);
+
+// Writes every row of gPatchInfo marked for writing: re-balances blocks when
+// a row's balance is negative, sets the partition's geometry, then up to
+// three attempts of unlock, erase, write, verify, and finally rewrites its
+// FIS entry. Progress 'P' 60..100. 0, or -1 (logged) at the first row that
+// cannot be written.
+int UPDTDoPatch(const FisEntry *pEntries, int count);
+
+// Restores every row of gPatchInfo marked for writing from its backup, with
+// the geometry and directory entry it had before the update. 0, or -1
+// (logged) at the first failure, leaving later rows as they are.
+int UPDTRollBack(const FisEntry *pEntries, int count);

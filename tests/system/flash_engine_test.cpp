@@ -1,0 +1,764 @@
+// The flash image engine against the flash simulator.
+//
+// The MTD layer is called in-process on the simulator's files (its requests,
+// records and messages). The engine's update steps run inside the appliance
+// sandbox through the flash driver (tests/drivers/flash_driver.cpp), which
+// calls them as the update sequence does, on a junior flash bound in as
+// /dev/mtd0..5: images end up byte-identical in flash, directory entries are
+// rewritten, blocks are re-balanced as the layout arithmetic says, an
+// unchanged boot loader and an empty package write nothing, and a roll-back
+// restores the flash bit for bit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/appliance.h"
+#include "support/flash_fixture.h"
+#include "support/syslog_capture.h"
+#include "updater/flash/mtd.h"
+#include "updater/flash/patch.h"
+#include "updater/flash/patch_info.h"
+
+namespace xeto::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#ifndef XETO_DRIVER_DIR
+#define XETO_DRIVER_DIR ""
+#endif
+
+constexpr char kPackageDir[] = "/volume1/upd@te";
+constexpr char kDriver[] = "/volume1/upd@te/flash_driver";
+constexpr uint32_t kEb = 0x10000;
+
+std::string FFs(size_t n) {
+    return std::string(n, '\xFF');
+}
+
+// `image` at the start of a partition of `size` bytes, the rest erased.
+std::string Padded(const std::string &image, size_t size) {
+    return image + FFs(size - image.size());
+}
+
+// The flash as it leaves the factory for these scenarios.
+FlashLayout OldFlash() {
+    FlashLayout l = JuniorLayout();
+    l.Find("RedBoot")->image = Pattern(200000, 1);
+    l.Find("zImage")->image = Pattern(1500000, 2);
+    l.Find("rd.gz")->image = Pattern(3000000, 3);
+    l.Find("vendor")->image = Pattern(100000, 4);
+    l.Find("RedBoot Config")->image = Pattern(4096, 5);
+    return l;
+}
+
+bool HasLine(const std::string &out, const std::string &line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Index of the first element of `v` from `from` on that starts with `prefix`.
+size_t FindOp(const std::vector<std::string> &v, const std::string &prefix, size_t from = 0) {
+    for (size_t i = from; i < v.size(); ++i) {
+        if (v[i].rfind(prefix, 0) == 0) return i;
+    }
+    return v.size();
+}
+
+size_t CountOps(const std::vector<std::string> &v, const std::string &prefix) {
+    return std::count_if(v.begin(), v.end(),
+                         [&](const std::string &s) { return s.rfind(prefix, 0) == 0; });
+}
+
+// ---- the update steps in the sandbox ---------------------------------------
+
+class FlashEngine : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+    }
+
+    // The scenario with the driver in the package folder.
+    void Prepare(const FlashLayout &layout,
+                 const std::vector<std::pair<std::string, std::string>> &package,
+                 const std::vector<std::string> &ctl = {}) {
+        ASSERT_TRUE(s_.Prepare(layout, package, ctl));
+        a_.AddBind(std::string(XETO_DRIVER_DIR) + "/xeto_flash_driver", kDriver, true);
+    }
+
+    RunResult Update(const std::vector<std::string> &options = {}) {
+        std::vector<std::string> argv = {kDriver, "update"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        RunResult r = a_.Run(argv);
+        logs_ = NormalizedSyslog(a_);
+        return r;
+    }
+
+    std::string Backup(const std::string &name) {
+        return a_.ReadFile(std::string(kPackageDir) + "/b@ckup/mtd_" + name);
+    }
+
+    FlashScenario s_;
+    SimFlash &flash_ = s_.flash;
+    Appliance &a_ = s_.appliance;
+    const std::string &before_ = s_.before;
+    const std::vector<SimFisEntry> &fisBefore_ = s_.fisBefore;
+    const std::vector<SimPartition> &tableBefore_ = s_.tableBefore;
+    std::vector<std::string> logs_;
+};
+
+TEST_F(FlashEngine, WritesNewImagesByteIdenticalAndRecordsThemInTheDirectory) {
+    const std::string zImage = Pattern(1800000, 12), rd = Pattern(4000000, 13);
+    ASSERT_NO_FATAL_FAILURE(Prepare(OldFlash(), {{"zImage", zImage}, {"rd.bin", rd}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *line :
+         {"select 6", "devmtd /dev/mtd5", "fis 6", "init 0", "backup 0", "patch 0"})
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("rollback")));
+
+    EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x200000));
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(rd, 0x580000));
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Padded(Pattern(200000, 1), 0x40000));
+    EXPECT_TRUE(flash_.Image().substr(0x7C0000, 0x30000) == before_.substr(0x7C0000, 0x30000));
+
+    // Only the data lengths of the two written entries changed.
+    const std::vector<SimFisEntry> fis = flash_.Fis();
+    ASSERT_EQ(fis.size(), 6u);
+    for (size_t i = 0; i < fis.size(); ++i) {
+        SCOPED_TRACE(fis[i].name);
+        EXPECT_EQ(fis[i].flashBase, fisBefore_[i].flashBase);
+        EXPECT_EQ(fis[i].size, fisBefore_[i].size);
+        if (fis[i].name == "zImage") {
+            EXPECT_EQ(fis[i].dataLength, 1800000u);
+        } else if (fis[i].name == "rd.gz") {
+            EXPECT_EQ(fis[i].dataLength, 4000000u);
+        } else {
+            EXPECT_EQ(fis[i].raw, fisBefore_[i].raw);
+        }
+    }
+
+    // Every partition was saved whole before anything was written.
+    for (const SimPartition &p : tableBefore_)
+        EXPECT_TRUE(Backup(p.name) == before_.substr(p.offset, p.size)) << p.name;
+
+    // Geometry, unlock and erase of the whole partition come before the
+    // first write, and the entry is rewritten after the read-back.
+    const std::vector<std::string> ops = flash_.Ops("mtd1");
+    const size_t geometry = FindOp(ops, "geometry 0x40000 0x200000 = 0");
+    const size_t unlock = FindOp(ops, "unlock 0x0 0x200000 = 0", geometry);
+    const size_t erase = FindOp(ops, "erase 0x0 0x200000 = 0", unlock);
+    const size_t write = FindOp(ops, "write 0x0 16384 = 16384", erase);
+    EXPECT_LT(write, ops.size()) << ::testing::PrintToString(ops);
+    EXPECT_EQ(CountOps(ops, "erase"), 1u);
+    EXPECT_EQ(CountOps(ops, "write"), (1800000u + 16383) / 16384);
+    EXPECT_THAT(flash_.Ops("mtd5"), Contains("fis \"zImage\" 0x40000 0x200000 0x1b7740 = 0"));
+    EXPECT_THAT(flash_.Ops("mtd0"), Not(Contains(HasSubstr("erase"))));
+
+    EXPECT_THAT(logs_, Contains("flashsize = 0x00800000, eraseblock = 0x00010000"));
+    EXPECT_THAT(logs_, Contains("UPDTInitPatchInfo(N): file [RedBoot.msys] not included in the "
+                                "patch package "));
+    EXPECT_THAT(logs_, Contains("PATCHINFO: part[RedBoot] file[RedBoot.msys] start = [0x00000000] "
+                                "size[0x262144] datalen=[0x00030D40] nblock[0] balance[0] "
+                                "fneedupdate[0]"));
+    EXPECT_THAT(logs_, Contains("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] "
+                                "size[0x2097152] datalen=[0x001B7740] nblock[28] balance[4] "
+                                "fneedupdate[1]"));
+    EXPECT_THAT(logs_, Contains("UPDTBackupOldPartition(N): command=[/bin/dd if='/dev/mtd4' "
+                                "of='/volume1/upd@te/b@ckup/mtd_RedBoot Config' bs=16384]"));
+    EXPECT_THAT(logs_, Contains("patch:N(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd2), "
+                                "[0/3]..."));
+    for (const char *line :
+         {"UPDTDoPatch: skip updating [RedBoot]", "UPDTDoPatch: Finish updating [zImage]",
+          "UPDTDoPatch: Finish updating [rd.gz]", "UPDTDoPatch: skip updating [vendor]",
+          "UPDTDoPatch: skip updating [RedBoot Config]",
+          "UPDTDoPatch: skip updating [FIS Directory]"})
+        EXPECT_THAT(logs_, Contains(line));
+    // 2 x 1800000 of 2 x 5800000 bytes were done when rd.gz started.
+    EXPECT_EQ(a_.ReadFile("/tmp/update.progress").substr(0, 5), "P:72:");
+}
+
+// Rows RedBoot (kept, 2 spare blocks), zImage (one block short) and rd.gz
+// (5 spare): rd.gz gives zImage one block, zImage grows, rd.gz moves up one
+// block and shrinks by one, both are written; the rest stays put.
+TEST_F(FlashEngine, RebalancesOneBlockFromRdToZImage) {
+    FlashLayout layout = OldFlash();
+    layout.Find("RedBoot")->image = Pattern(100000, 1);
+    const std::string zImage = Pattern(32 * kEb + 1000, 22), rd = Pattern(82 * kEb + 500, 23);
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, {{"zImage", zImage}, {"rd.bin", rd}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *line : {"row 0 [RedBoot] start=0x00000000 size=0x00040000 datalen=100000 "
+                             "balance=2 adjust=0 update=0",
+                             "row 1 [zImage] start=0x00040000 size=0x00200000 datalen=2098152 "
+                             "balance=-1 adjust=0 update=1",
+                             "row 2 [rd.gz] start=0x00240000 size=0x00580000 datalen=5374452 "
+                             "balance=5 adjust=0 update=1",
+                             "patch 0",
+                             "final 0 [RedBoot] start=0x00000000 size=0x00040000 datalen=100000 "
+                             "balance=2 adjust=0 update=0",
+                             "final 1 [zImage] start=0x00040000 size=0x00210000 datalen=2098152 "
+                             "balance=0 adjust=1 update=1",
+                             "final 2 [rd.gz] start=0x00250000 size=0x00570000 datalen=5374452 "
+                             "balance=4 adjust=-1 update=1",
+                             "final 3 [vendor] start=0x007C0000 size=0x00020000 datalen=100000 "
+                             "balance=0 adjust=0 update=0"})
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch(N): NEED RESIZE THE PARTITION"));
+
+    const std::vector<SimPartition> table = flash_.Table();
+    ASSERT_EQ(table.size(), 6u);
+    EXPECT_EQ(table[0].offset, 0u);
+    EXPECT_EQ(table[0].size, 0x40000u);
+    EXPECT_EQ(table[1].offset, 0x40000u);
+    EXPECT_EQ(table[1].size, 0x210000u);
+    EXPECT_EQ(table[2].offset, 0x250000u);
+    EXPECT_EQ(table[2].size, 0x570000u);
+    EXPECT_EQ(table[3].offset, 0x7C0000u);
+    EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x210000));
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(rd, 0x570000));
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Padded(Pattern(100000, 1), 0x40000));
+    EXPECT_TRUE(flash_.Image().substr(0x7C0000, 0x30000) == before_.substr(0x7C0000, 0x30000));
+
+    const std::vector<SimFisEntry> fis = flash_.Fis();
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[1].flashBase, 0x40000u);
+    EXPECT_EQ(fis[1].size, 0x210000u);
+    EXPECT_EQ(fis[1].dataLength, zImage.size());
+    EXPECT_EQ(fis[2].flashBase, 0x250000u);
+    EXPECT_EQ(fis[2].size, 0x570000u);
+    EXPECT_EQ(fis[2].dataLength, rd.size());
+    for (size_t i : {0u, 3u, 4u, 5u}) EXPECT_EQ(fis[i].raw, fisBefore_[i].raw) << fis[i].name;
+}
+
+TEST_F(FlashEngine, RollBackRestoresMovedPartitionsBitForBit) {
+    FlashLayout layout = OldFlash();
+    layout.Find("RedBoot")->image = Pattern(100000, 1);
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, {{"zImage", Pattern(32 * kEb + 1000, 22)},
+                                             {"rd.bin", Pattern(82 * kEb + 500, 23)}}));
+    const RunResult r = Update({"--rollback"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "patch 0")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "rollback 0")) << r.out;
+    s_.ExpectFlashAsBefore();
+    EXPECT_THAT(logs_, Contains("UPDTRollBack: skip recoverying [RedBoot]"));
+    EXPECT_THAT(logs_, Contains("UPDTRollBack(N): command=[/bin/dd "
+                                "if='/volume1/upd@te/b@ckup/mtd_rd.gz' of='/dev/mtd2' bs=131072]"));
+    // Each restored partition gets its old geometry before it is erased.
+    const std::vector<std::string> ops = flash_.Ops("mtd2");
+    const size_t geometry = FindOp(ops, "geometry 0x240000 0x580000 = 0");
+    EXPECT_LT(FindOp(ops, "erase 0x0 0x580000 = 0", geometry), ops.size());
+}
+
+struct BootLoaderCase {
+    const char *name;
+    bool same;  // RedBoot.msys equals what the flash holds
+};
+
+class FlashBootLoader : public FlashEngine, public ::testing::WithParamInterface<BootLoaderCase> {};
+
+// An unchanged boot loader (same cksum CRC once padded to its partition) is
+// left alone; a different one is written. The padded copy never stays.
+TEST_P(FlashBootLoader, IsWrittenOnlyWhenItsChecksumDiffers) {
+    const std::string redboot = GetParam().same ? Pattern(200000, 1) : Pattern(210000, 31);
+    ASSERT_NO_FATAL_FAILURE(Prepare(OldFlash(), {{"RedBoot.msys", redboot}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Padded(redboot, 0x40000));
+    EXPECT_FALSE(a_.Exists("/tmp/imgbuff.tmp"));
+    const std::vector<std::string> ops = flash_.Ops("mtd0");
+    if (GetParam().same) {
+        EXPECT_THAT(logs_, Contains("Skipping RedBoot.msys due to the checksum matches"));
+        EXPECT_THAT(logs_, Contains("UPDTDoPatch: skip updating [RedBoot]"));
+        EXPECT_EQ(CountOps(ops, "erase") + CountOps(ops, "write"), 0u);
+        EXPECT_TRUE(flash_.Image() == before_);
+    } else {
+        EXPECT_THAT(logs_, Not(Contains("Skipping RedBoot.msys due to the checksum matches")));
+        EXPECT_THAT(logs_, Contains("UPDTDoPatch: Finish updating [RedBoot]"));
+        EXPECT_EQ(CountOps(ops, "erase"), 1u);
+        EXPECT_EQ(flash_.Fis()[0].dataLength, 210000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashBootLoader,
+                         ::testing::Values(BootLoaderCase{"Same", true},
+                                           BootLoaderCase{"Different", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(FlashEngine, PackageWithoutImagesWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(OldFlash(), {}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "patch 0")) << r.out;
+    for (const char *part :
+         {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"})
+        EXPECT_THAT(logs_, Contains(std::string("UPDTDoPatch: skip updating [") + part + "]"));
+    for (const std::string &op : flash_.Ops()) {
+        for (const char *kind : {" erase ", " write ", " unlock ", " geometry ", " fis "})
+            EXPECT_THAT(op, Not(HasSubstr(kind)));
+    }
+    EXPECT_TRUE(flash_.Image() == before_);
+}
+
+TEST_F(FlashEngine, GroupUpdateNeitherSavesNorRollsBack) {
+    ASSERT_NO_FATAL_FAILURE(
+        Prepare(OldFlash(), {{"zImage", Pattern(1800000, 12)}}, {"fail erase zImage 3"}));
+    const RunResult r = Update({"-g"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "patch -1")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("backup")));
+    EXPECT_THAT(r.out, Not(HasSubstr("rollback")));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+}
+
+// A directory entry that the device map does not know stops the backup
+// before anything is written.
+TEST_F(FlashEngine, BackupRefusesAPartitionOutsideTheMap) {
+    FlashLayout layout = OldFlash();
+    layout.Find("rd.gz")->size = 0x570000;
+    layout.parts.push_back(FlashPart{"hw_info", 0x7B0000, 0x10000, "", true});
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, {{"zImage", Pattern(1800000, 12)}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "backup -1")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("patch")));
+    EXPECT_THAT(logs_, Contains("SzUPDTGetDeviceByName(N): unknown partition name [hw_info]"));
+    EXPECT_THAT(logs_, Contains("UPDTBackupOldPartition(N): fail to get device path"));
+    EXPECT_TRUE(flash_.Image() == before_);
+}
+
+// The boot-loader comparison: cksum's CRC and length of the partition, and
+// the padded copy in /tmp, which never follows a name planted there.
+TEST_F(FlashEngine, ChecksumOfThePartitionAndAPlantedTemporaryName) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(
+        OldFlash(), {{"same.msys", Pattern(200000, 1)}, {"other.msys", Pattern(200000, 9)}}));
+    a_.WriteFile("/etc/victim", "keep me\n");
+    a_.Symlink("/etc/victim", "/tmp/imgbuff.tmp");
+    const std::string dump = flash_.Dump();
+    const size_t mtd0 = dump.find("\nmtd0 ");
+    ASSERT_NE(mtd0, std::string::npos) << dump;
+    const unsigned long crc = std::stoul(dump.substr(dump.find("cksum=", mtd0) + 6));
+    ASSERT_NE(crc, 0u);
+
+    RunResult r = a_.Run({kDriver, "cksum", "/dev/mtd0"});
+    EXPECT_EQ(r.out, "cksum 0 [" + std::to_string(crc) + "] [262144]\n");
+    r = a_.Run({kDriver, "cksum", "/nonexistent"});
+    EXPECT_EQ(r.out, "cksum -1 [] []\n");
+    EXPECT_THAT(NormalizedSyslog(a_), ElementsAre("Fail to get checksum of /nonexistent"));
+
+    r = a_.Run({"/bin/sh", "-c",
+                "cd /volume1/upd@te && ./flash_driver compare same.msys && "
+                "./flash_driver compare other.msys"});
+    EXPECT_EQ(r.out, "compare 0\ntmp gone\ncompare 1\ntmp gone\n") << r.err;
+    EXPECT_EQ(a_.ReadFile("/etc/victim"), "keep me\n");
+}
+
+// The engine streams: with a 16 MiB image its peak resident size stays far
+// below the image's size (it holds one block of the image at a time).
+TEST_F(FlashEngine, SixteenMiBImageIsStreamed) {
+    FlashLayout layout = OldFlash();
+    layout.flashSize = 24u << 20;
+    layout.Find("rd.gz")->size = 0x1580000;
+    for (const char *name : {"vendor", "RedBoot Config", "FIS Directory"})
+        layout.Find(name)->offset += 0x1000000;
+    const std::string rd = Pattern(16u << 20, 61);
+    s_.volumeSize = "96M";
+    ASSERT_NO_FATAL_FAILURE(Prepare(layout, {{"rd.bin", rd}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(flash_.Partition("rd.gz").substr(0, rd.size() + 1) == rd + "\xFF");
+    const size_t at = r.out.find("maxrss ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(std::stol(r.out.substr(at + 7)), 8 * 1024) << "KiB";
+}
+
+// Both answers of the kernel's driver-buffer call reach the caller with
+// their errno; the call is the product's own syscall(405).
+struct Sys405Case {
+    const char *name;
+    const char *mode;
+    const char *out;
+};
+
+class FlashSys405 : public ApplianceTest, public ::testing::WithParamInterface<Sys405Case> {};
+
+TEST_P(FlashSys405, DriverBufferReportsTheKernelsAnswer) {
+    Appliance a;
+    a.AddBind(std::string(XETO_DRIVER_DIR) + "/xeto_flash_driver", "/flash_driver", true);
+    a.SetSys405(GetParam().mode);
+    for (const char *arg : {"1", "0"}) {
+        const RunResult r = a.Run({"/flash_driver", "sys405", arg});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, GetParam().out) << arg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlashSys405,
+                         ::testing::Values(Sys405Case{"Enosys", "enosys", "-1 38\n"},
+                                           Sys405Case{"Ok", "ok", "0 0\n"},
+                                           Sys405Case{"NoMemory", "errno:12", "-1 12\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the MTD layer, in-process on the simulator's files --------------------
+
+class FlashMtd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(flash_.Format(OldFlash()));
+        ASSERT_TRUE(flash_.Serve());
+        ClearSyslog();
+    }
+    std::string Dev(int k) const { return flash_.MountPath("mtd" + std::to_string(k)); }
+    static std::vector<std::string> Logs() {
+        std::vector<std::string> out;
+        for (const SyslogLine &l : CapturedSyslog()) out.push_back(NormalizeLogLine(l.text));
+        return out;
+    }
+
+    SimFlash flash_;
+};
+
+TEST_F(FlashMtd, RequestsCoverTheWholePartition) {
+    MtdInfoUser info{};
+    ASSERT_EQ(XETOMTDGetDeviceInfo(Dev(2).c_str(), &info, sizeof info), 0);
+    EXPECT_EQ(info.size, 0x580000u);
+    EXPECT_EQ(info.erasesize, kEb);
+    EXPECT_EQ(XETOMTDUnlock(Dev(2).c_str()), 0);
+    EXPECT_EQ(XETOMTDErasePartition(Dev(2).c_str()), 0);
+    EXPECT_EQ(XETOMTDILock(Dev(2).c_str(), 1), 0);
+    EXPECT_EQ(XETOMTDModifyPartitionSize(Dev(2).c_str(), 0x250000, 0x570000), 0);
+    EXPECT_EQ(XETOMTDILock(Dev(2).c_str(), 7), 0);  // anything but 1 unlocks
+    EXPECT_THAT(flash_.Ops("mtd2"),
+                ::testing::IsSupersetOf({"unlock 0x0 0x580000 = 0", "erase 0x0 0x580000 = 0",
+                                         "lock 0x0 0x580000 = 0", "geometry 0x250000 0x570000 = 0",
+                                         "unlock 0x0 0x570000 = 0"}));
+    EXPECT_EQ(flash_.Partition("rd.gz").substr(0, 0x10000), FFs(0x10000));
+    EXPECT_TRUE(Logs().empty()) << ::testing::PrintToString(Logs());
+}
+
+TEST_F(FlashMtd, ShortInfoBufferFailsBeforeOpening) {
+    char small[16];
+    EXPECT_EQ(XETOMTDGetDeviceInfo(Dev(1).c_str(), small, sizeof small), -1);
+    EXPECT_THAT(Logs(), ElementsAre("XETOMTDGetDeviceInfo(N): parameter error"));
+    EXPECT_THAT(flash_.Ops("mtd1"), Not(Contains(HasSubstr("open"))));
+}
+
+TEST_F(FlashMtd, PartitionInfoCountsCopiesAndRefusesASmallBuffer) {
+    int cb = -1;
+    EXPECT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), nullptr, 0, &cb), 6);
+    EXPECT_EQ(cb, 6 * 256);
+    std::vector<FisEntry> entries(6);
+    cb = -1;
+    ASSERT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), entries.data(), 6 * 256, &cb), 6);
+    EXPECT_EQ(cb, 6 * 256);
+    const std::vector<SimFisEntry> fis = flash_.Fis();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::memcmp(&entries[i], fis[i].raw.data(), 256), 0) << i;
+    EXPECT_EQ(entries[2].flash_base, 0x240000u);
+    EXPECT_EQ(entries[2].size, 0x580000u);
+    EXPECT_EQ(entries[2].data_length, 3000000u);
+
+    std::vector<FisEntry> five(6);
+    std::memset(five.data(), 0, 6 * 256);
+    EXPECT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), five.data(), 5 * 256, &cb), -1);
+    EXPECT_THAT(Logs(), ElementsAre("XETOMTDGetPartitionInfo(N): not enough memory"));
+    EXPECT_EQ(std::memcmp(five.data(), entries.data(), 5 * 256), 0);
+    EXPECT_EQ(five[5].flash_base, 0u);  // the sixth did not fit and was not copied
+
+    ClearSyslog();
+    EXPECT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), entries.data(), 0, &cb), -1);
+    EXPECT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), nullptr, 0, nullptr), -1);
+    EXPECT_THAT(Logs(), ElementsAre("XETOMTDGetPartitionInfo(N): parameter error",
+                                    "XETOMTDGetPartitionInfo(N): parameter error"));
+}
+
+TEST_F(FlashMtd, ErasedDirectoryHoldsNoEntries) {
+    ASSERT_EQ(XETOMTDUnlock(Dev(5).c_str()), 0);
+    ASSERT_EQ(XETOMTDErasePartition(Dev(5).c_str()), 0);
+    int cb = -1;
+    EXPECT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), nullptr, 0, &cb), 0);
+    EXPECT_EQ(cb, 0);
+}
+
+TEST_F(FlashMtd, FisEntryRequestCarriesAtMostFifteenCharacters) {
+    FisEntryUpdate record = XETOMTDMakeFisEntryUpdate("rd.gz", 0x240000, 0x580000, 1234);
+    EXPECT_EQ(XETOMTDModifyFISEntry(Dev(5).c_str(), &record), 0);
+    EXPECT_EQ(flash_.Fis()[2].dataLength, 1234u);
+    record = XETOMTDMakeFisEntryUpdate("RedBoot Config plus", 0, 0x10000, 1);
+    EXPECT_EQ(XETOMTDModifyFISEntry(Dev(5).c_str(), &record), -1);
+    EXPECT_THAT(flash_.Ops("mtd5"), Contains("fis \"RedBoot Config \" 0x0 0x10000 0x1 = -ENOENT"));
+    EXPECT_THAT(Logs(), ElementsAre("XETOMTDModifyFISEntry: Failed to set the mtd info of " +
+                                    Dev(5) + " by ioctl, errno = 2"));
+}
+
+// Each refused request logs its own line, with the device and the errno.
+struct MtdFailureCase {
+    const char *name;
+    const char *ctl;
+    int (*call)(const char *device);
+    const char *log;  // with %s for the device
+};
+
+class FlashMtdFailure : public FlashMtd, public ::testing::WithParamInterface<MtdFailureCase> {};
+
+TEST_P(FlashMtdFailure, IsLoggedWithTheDeviceAndErrno) {
+    ASSERT_TRUE(flash_.Ctl(GetParam().ctl));
+    const std::string dev = Dev(1);
+    EXPECT_EQ(GetParam().call(dev.c_str()), -1);
+    char expected[512];
+    std::snprintf(expected, sizeof expected, GetParam().log, dev.c_str());
+    EXPECT_THAT(Logs(), ElementsAre(std::string(expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FlashMtdFailure,
+    ::testing::Values(
+        MtdFailureCase{"Erase", "fail erase zImage",
+                       [](const char *d) { return XETOMTDErasePartition(d); },
+                       "Could not erase MTD device: %s, errno = 5"},
+        MtdFailureCase{"EraseInfo", "fail info zImage",
+                       [](const char *d) { return XETOMTDErasePartition(d); },
+                       "XETOMTDErasePartition(N): Could not get MTD device info for %s, errno = 5"},
+        MtdFailureCase{"EraseOpen", "fail open zImage 1 ENODEV",
+                       [](const char *d) { return XETOMTDErasePartition(d); },
+                       "XETOMTDErasePartition(N): fail to open mtd device %s, errno = 19"},
+        MtdFailureCase{"Unlock", "fail unlock zImage 1 EPERM",
+                       [](const char *d) { return XETOMTDUnlock(d); },
+                       "Could not lock/unlock MTD device: %s, errno = 1"},
+        MtdFailureCase{"Lock", "fail lock zImage", [](const char *d) { return XETOMTDILock(d, 1); },
+                       "Could not lock/unlock MTD device: %s, errno = 5"},
+        MtdFailureCase{
+            "Geometry", "fail geometry zImage",
+            [](const char *d) { return XETOMTDModifyPartitionSize(d, 0x40000, 0x10000); },
+            "Failed to set the mtd info of %s by ioctl, errno = 5"},
+        MtdFailureCase{"InfoOpen", "fail open zImage",
+                       [](const char *d) {
+                           MtdInfoUser info;
+                           return XETOMTDGetDeviceInfo(d, &info, sizeof info);
+                       },
+                       "XETOMTDGetDeviceInfo(N): fail to open mtd device, errno = 5"},
+        MtdFailureCase{"Info", "fail info zImage",
+                       [](const char *d) {
+                           MtdInfoUser info;
+                           return XETOMTDGetDeviceInfo(d, &info, sizeof info);
+                       },
+                       "XETOMTDGetDeviceInfo(N): fail to get mtd size, errno = 5"},
+        MtdFailureCase{"DirectoryRead", "fail read zImage",
+                       [](const char *d) {
+                           int cb;
+                           return XETOMTDGetPartitionInfo(d, nullptr, 0, &cb);
+                       },
+                       "XETOMTDGetPartitionInfo(N): failed to read from %s(errno = 5)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- write and read-back, in-process -----------------------------------------
+
+class FlashCopy : public FlashMtd {
+  protected:
+    void SetUp() override {
+        FlashMtd::SetUp();
+        if (IsSkipped()) return;
+        image_ = flash_.MountPath("../image.bin");
+        std::ofstream(image_, std::ios::binary) << Pattern(50000, 40);
+        ASSERT_EQ(XETOMTDUnlock(Dev(2).c_str()), 0);
+        ASSERT_EQ(XETOMTDErasePartition(Dev(2).c_str()), 0);
+    }
+    std::string image_;
+};
+
+TEST_F(FlashCopy, WritesAndVerifiesInBlocks) {
+    ASSERT_EQ(UPDTCopyFile(image_.c_str(), Dev(2).c_str(), 50000, kWriteBlockSize), 0);
+    EXPECT_EQ(UPDTVerifyFile(image_.c_str(), Dev(2).c_str(), 50000, kVerifyBlockSize), 0);
+    EXPECT_TRUE(flash_.Partition("rd.gz").substr(0, 50001) == Pattern(50000, 40) + FFs(1));
+    const std::vector<std::string> ops = flash_.Ops("mtd2");
+    EXPECT_THAT(ops, ::testing::IsSupersetOf({"write 0x0 16384 = 16384", "write 0xc000 848 = 848",
+                                              "read 0xa000 8192 = 8192", "read 0xc000 848 = 848"}));
+    // The erased rest of the partition is never read.
+    EXPECT_THAT(ops, Not(Contains(HasSubstr("read 0xc350"))));
+    EXPECT_TRUE(Logs().empty()) << ::testing::PrintToString(Logs());
+}
+
+TEST_F(FlashCopy, VerifyNamesTheBlockThatDiffers) {
+    ASSERT_TRUE(flash_.Ctl("flip rd.gz 8200 0x04"));
+    ASSERT_EQ(UPDTCopyFile(image_.c_str(), Dev(2).c_str(), 50000, kWriteBlockSize), 0);
+    EXPECT_EQ(UPDTVerifyFile(image_.c_str(), Dev(2).c_str(), 50000, kVerifyBlockSize), -1);
+    EXPECT_THAT(Logs(), ElementsAre("patch_copy:N(UPDTVerifyFile) compare file [" + image_ +
+                                    "] vs [" + Dev(2) + "] error at offset 0x8192"));
+}
+
+TEST_F(FlashCopy, RefusedWritesAndMissingFilesFail) {
+    ASSERT_EQ(XETOMTDILock(Dev(2).c_str(), 1), 0);
+    EXPECT_EQ(UPDTCopyFile(image_.c_str(), Dev(2).c_str(), 50000, kWriteBlockSize), -1);
+    const std::string missing = image_ + ".none";
+    EXPECT_EQ(UPDTCopyFile(missing.c_str(), Dev(2).c_str(), 50000, kWriteBlockSize), -1);
+    EXPECT_EQ(UPDTVerifyFile(image_.c_str(), missing.c_str(), 50000, kVerifyBlockSize), -1);
+    EXPECT_THAT(Logs(), ElementsAre("patch_copy:N(UPDTCopyFile) write file [" + Dev(2) +
+                                        "] error: (30) Read-only file system.",
+                                    "patch_copy:N(UPDTCopyFile) open [" + missing +
+                                        "] error: (2) No such file or directory.",
+                                    "patch_copy:N(UPDTVerifyFile) open [" + missing +
+                                        "] error: (2) No such file or directory."));
+    // Arguments that cannot describe a copy are refused without a line.
+    ClearSyslog();
+    EXPECT_EQ(UPDTCopyFile(image_.c_str(), Dev(2).c_str(), 0, kWriteBlockSize), -1);
+    EXPECT_EQ(UPDTVerifyFile(image_.c_str(), Dev(2).c_str(), 50000, 0), -1);
+    EXPECT_EQ(UPDTCopyFile(nullptr, Dev(2).c_str(), 50000, kWriteBlockSize), -1);
+    EXPECT_TRUE(Logs().empty());
+}
+
+// ---- the table's initialisation, in-process on the simulator's files ---------
+
+class FlashInit : public FlashMtd {
+  protected:
+    void SetUp() override {
+        FlashMtd::SetUp();
+        if (IsSkipped()) return;
+        UPDTSelectPatchTable(0);
+        static const char *const names[] = {"RedBoot", "zImage",         "rd.gz",
+                                            "vendor",  "RedBoot Config", "FIS Directory"};
+        for (int k = 0; k < 6; ++k) {
+            devs_[k] = Dev(k);
+            map_[k] = {names[k], devs_[k].c_str()};
+        }
+        map_[6] = {nullptr, nullptr};
+        gPartitionDevices = map_;
+        int cb = 0;
+        entries_.resize(6);
+        ASSERT_EQ(XETOMTDGetPartitionInfo(Dev(5).c_str(), entries_.data(), 6 * 256, &cb), 6);
+        // The package folder is the current directory.
+        package_ = flash_.MountPath("../package");
+        ASSERT_EQ(mkdir(package_.c_str(), 0755), 0);
+        cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(chdir(package_.c_str()), 0);
+        ClearSyslog();
+    }
+    void TearDown() override {
+        if (cwd_ >= 0) {
+            EXPECT_EQ(fchdir(cwd_), 0);
+            close(cwd_);
+        }
+        gPartitionDevices = kJuniorPartitionDevices;
+    }
+    // A package file of `size` bytes (its content is not read here).
+    void File(const char *name, off_t size) {
+        const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+
+    std::string devs_[6];
+    PARTITION_DEVICE map_[7] = {};
+    std::vector<FisEntry> entries_;
+    std::string package_;
+    int cwd_ = -1;
+};
+
+TEST_F(FlashInit, BlockCountsRoundUp) {
+    struct {
+        off_t size;
+        int nblock, balance;
+    } cases[] = {{1, 1, 31},       {131072, 2, 30},   {131073, 3, 29},
+                 {2097152, 32, 0}, {2097153, 33, -1}, {4194304, 64, -32}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        ClearSyslog();
+        UPDTSelectPatchTable(0);
+        gPartitionDevices = map_;
+        ASSERT_NO_FATAL_FAILURE(File("zImage", c.size));
+        ASSERT_EQ(UPDTInitPatchInfo(entries_.data(), 6), 0);
+        const PATCHINFO &row = gPatchInfo[1];
+        EXPECT_EQ(row.datalen, c.size);
+        EXPECT_EQ(row.balance, c.balance);
+        EXPECT_EQ(row.start, 0x40000u);
+        EXPECT_EQ(row.size, 0x200000u);
+        EXPECT_EQ(row.fneedupdate, 1);
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "PATCHINFO: part[zImage] file[zImage] start = [0x00040000] size[0x2097152] "
+                      "datalen=[0x%08lX] nblock[%d] balance[%d] fneedupdate[1]",
+                      static_cast<unsigned long>(c.size), c.nblock, c.balance);
+        EXPECT_THAT(Logs(), Contains(std::string(line)));
+    }
+    EXPECT_EQ(gEraseBlockSize, kEb);
+}
+
+// A package without the image: the row describes what the partition holds.
+TEST_F(FlashInit, MissingImageKeepsThePartitionsContent) {
+    ASSERT_EQ(UPDTInitPatchInfo(entries_.data(), 6), 0);
+    const PATCHINFO &row = gPatchInfo[1];
+    EXPECT_EQ(row.datalen, 1500000);
+    EXPECT_EQ(row.balance, 32 - 23);
+    EXPECT_EQ(row.fneedupdate, 0);
+    const std::vector<std::string> logs = Logs();
+    EXPECT_THAT(logs, Contains("UPDTInitPatchInfo(N): file [zImage] not included in the patch "
+                               "package "));
+    EXPECT_THAT(logs, Contains("PATCHINFO: part[zImage] file[zImage] start = [0x00040000] "
+                               "size[0x2097152] datalen=[0x0016E360] nblock[0] balance[9] "
+                               "fneedupdate[0]"));
+    EXPECT_THAT(logs, Contains("flashsize = 0x00800000, eraseblock = 0x00010000"));
+}
+
+// Only images to be written count, against the flash's 128 blocks.
+TEST_F(FlashInit, ImagesMayFillTheFlashButNotMore) {
+    ASSERT_NO_FATAL_FAILURE(File("zImage", 60 * kEb));
+    ASSERT_NO_FATAL_FAILURE(File("rd.bin", 68 * kEb));
+    EXPECT_EQ(UPDTInitPatchInfo(entries_.data(), 6), 0);
+    ASSERT_NO_FATAL_FAILURE(File("rd.bin", 68 * kEb + 1));
+    ClearSyslog();
+    UPDTSelectPatchTable(0);
+    gPartitionDevices = map_;
+    EXPECT_EQ(UPDTInitPatchInfo(entries_.data(), 6), -1);
+    EXPECT_EQ(Logs().back(),
+              "UPDTInitPatchInfo(N): the binary size exceeds flash size limit(total = 129)");
+}
+
+TEST_F(FlashInit, RefusesADirectoryThatDescribesNoFlash) {
+    std::vector<FisEntry> e = entries_;
+    e[5].size = 0;
+    EXPECT_EQ(UPDTInitPatchInfo(e.data(), 6), -1);
+    EXPECT_THAT(Logs(), ElementsAre("UPDTInitPatchInfo(N): ulAddrMtd7 = 7f0000, ulAddrMtd0 = 0, "
+                                    "ulSizeMtd7 = 0",
+                                    "UPDTInitPatchInfo(N): flashsize == 0"));
+    ClearSyslog();
+    e = entries_;
+    e[0].flash_base = 0x7F0000;  // the boot loader not below the directory
+    EXPECT_EQ(UPDTInitPatchInfo(e.data(), 6), -1);
+    EXPECT_THAT(Logs(), ElementsAre("UPDTInitPatchInfo(N): ulAddrMtd7 = 7f0000, ulAddrMtd0 = "
+                                    "7f0000, ulSizeMtd7 = 10000",
+                                    "UPDTInitPatchInfo(N): flashsize == 0"));
+    ClearSyslog();
+    e = entries_;
+    std::memcpy(e[3].name, "vendor2", 8);
+    EXPECT_EQ(UPDTInitPatchInfo(e.data(), 6), -1);
+    const std::vector<std::string> logs = Logs();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[logs.size() - 2], "GetIdxByName(N): unknown partition name [vendor]");
+    EXPECT_EQ(logs.back(), "UPDTInitPatchInfo(N): get idx of partition 3 [vendor] fail");
+}
+
+TEST_F(FlashInit, NeedsTheDirectorysGeometry) {
+    map_[5].device = "/nonexistent/mtd5";
+    EXPECT_EQ(UPDTInitPatchInfo(entries_.data(), 6), -1);
+    EXPECT_THAT(Logs(), ElementsAre("XETOMTDGetDeviceInfo(N): fail to open mtd device, errno = 2",
+                                    "UPDTInitPatchInfo(N): fail to get device info"));
+}
+
+}  // namespace
+}  // namespace xeto::test

@@ -1,0 +1,267 @@
+// Backup, write, verify and roll-back of the junior platform's flash
+// partitions.
+//
+// Before anything is written every partition of the FIS directory is copied
+// with dd into "b@ckup" in the update directory. Each partition marked for
+// writing then gets its geometry, and up to three attempts of unlock, erase,
+// write and verify (an attempt always starts again from the unlock: a NOR
+// block half programmed by a failed write must be erased before it can take
+// the image), and only a verified image is recorded in the FIS directory.
+// Roll-back writes the saved copies back with the geometry and directory
+// entries read before the update, for every marked row: also rows that the
+// failed write had not reached yet, and rows that the block re-balancing only
+// moved.
+//
+// Partition and directory names come from the flash and the package; they
+// reach dd command lines only as quoted words (xeto::ShellCommand), and a
+// name must be in the device map before it is used in a path.
+#include "updater/flash/patch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/shell_quote.h"
+#include "updater/context.h"
+#include "updater/execute.h"
+#include "updater/flash/flash_log.h"
+#include "updater/flash/patch_info.h"
+#include "updater/progress.h"
+
+namespace {
+
+// Command lines and paths of this unit fit in 256 bytes; longer ones are
+// refused, never cut.
+constexpr size_t kLineMax = 256;
+
+template <size_t N>
+bool join(char (&out)[N], const char *a, const char *b, const char *c = nullptr) {
+    const int n = c == nullptr ? std::snprintf(out, N, "%s/%s", a, b)
+                               : std::snprintf(out, N, "%s/%s/%s", a, b, c);
+    if (n < 0 || static_cast<size_t>(n) >= N) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// "<update dir>/b@ckup/mtd_<name>".
+bool backup_file(char (&out)[kLineMax], const char *szName) {
+    char file[kLineMax];
+    out[0] = '\0';
+    const int n = std::snprintf(file, sizeof file, "%s%s", kBackupFilePrefix, szName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
+    return join(out, gszUpdateDir, kPartitionBackupDir, file);
+}
+
+int table_rows() {
+    return std::clamp(gUpdateContext.nPatchEntries, 0, kPatchInfoMax);
+}
+
+}  // namespace
+
+int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
+    if (pEntries == nullptr || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    char szBackupDir[kLineMax];
+    if (!join(szBackupDir, gszUpdateDir, kPartitionBackupDir)) {
+        FLASH_LOG_FN("backup path too long [%s/%s]", gszUpdateDir, kPartitionBackupDir);
+        return -1;
+    }
+    xeto::ShellCommand prepare(kLineMax);
+    prepare.Raw("/bin/rm -rf ").Arg(szBackupDir).Raw("; /bin/mkdir -p ").Arg(szBackupDir);
+    if (!prepare.ok()) {
+        FLASH_LOG_FN("command too long for [%s]", szBackupDir);
+        return -1;
+    }
+    FLASH_LOG_RAW("szCmd=[%s]", prepare.c_str());
+    if (UPDTExecute(prepare.c_str()) != 0) return -1;
+
+    for (int i = 0; i < count; ++i) {
+        char szName[17];
+        FisEntryName(&pEntries[i], szName);
+        const char *szDevice = SzUPDTGetDeviceByName(szName);
+        if (szDevice == nullptr) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        char szTarget[kLineMax];
+        xeto::ShellCommand dd(kLineMax);
+        if (backup_file(szTarget, szName)) {
+            dd.Raw("/bin/dd if=")
+                .Arg(szDevice)
+                .Raw(" of=")
+                .Arg(szTarget)
+                .Rawf(" bs=%zu", kBackupBlockSize);
+        }
+        if (szTarget[0] == '\0' || !dd.ok()) {
+            FLASH_LOG_FN("command too long for [%s]", szName);
+            return -1;
+        }
+        FLASH_LOG_FN("command=[%s]", dd.c_str());
+        if (UPDTExecute(dd.c_str()) != 0) return -1;
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    return 0;
+}
+
+int UPDTDoPatch(const FisEntry *pEntries, int count) {
+    if (pEntries == nullptr || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    const int rows = table_rows();
+    if (rows == 0) return 0;
+
+    bool fNeedResize = false;
+    for (int k = 0; k < rows; ++k) fNeedResize = fNeedResize || gPatchInfo[k].balance < 0;
+    if (fNeedResize) {
+        FLASH_LOG_FN("NEED RESIZE THE PARTITION");
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, rows) != 0) {
+            FLASH_LOG_FN("fail to resize");
+            return -1;
+        }
+    }
+
+    // Every byte is written once and read back once.
+    uint64_t total = 0;
+    for (int k = 0; k < rows; ++k) {
+        if (gPatchInfo[k].fneedupdate && gPatchInfo[k].datalen > 0)
+            total += 2 * static_cast<uint64_t>(gPatchInfo[k].datalen);
+    }
+    uint64_t done = 0;
+    gUpdateContext.ullTotalBytes = total;
+    gUpdateContext.ullDoneBytes = 0;
+
+    for (int k = 0; k < rows && gPatchInfo[k].part != nullptr; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate) {
+            FLASH_LOG_RAW("%s: skip updating [%s]", __func__, row.part);
+            continue;
+        }
+        const char *szDevice = SzUPDTGetDeviceByName(row.part);
+        if (szDevice == nullptr) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        char szImage[kLineMax];
+        if (row.file == nullptr || !join(szImage, gszUpdateDir, row.file)) {
+            FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
+                         row.file != nullptr ? row.file : "");
+            return -1;
+        }
+        if (XETOMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
+            FLASH_LOG_RAW("%s: XETOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+
+        bool fDone = false;
+        for (int a = 0; a < kPatchAttempts && !fDone; ++a) {
+            // A row without bytes to move has nothing to report between rows.
+            const uint64_t percent = total == 0 ? 0 : (done * 40) / total;
+            UPDTSetProgress('P', static_cast<int32_t>(60 + percent));
+            if (XETOMTDUnlock(szDevice) != 0) {
+                FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
+                continue;
+            }
+            FLASH_LOG_SRC("Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice,
+                          static_cast<ssize_t>(a), kPatchAttempts);
+            if (XETOMTDErasePartition(szDevice) != 0) {
+                FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
+                continue;
+            }
+            FLASH_LOG_SRC("Try to Write MTD Partition(%s), [%zd/%d]...", szDevice,
+                          static_cast<ssize_t>(a), kPatchAttempts);
+            if (UPDTCopyFile(szImage, szDevice, row.datalen, kWriteBlockSize) != 0) continue;
+            FLASH_LOG_SRC("Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice,
+                          static_cast<ssize_t>(a), kPatchAttempts);
+            if (UPDTVerifyFile(szImage, szDevice, row.datalen, kVerifyBlockSize) != 0) continue;
+
+            // Only a verified image goes into the directory; this is not
+            // retried, as a second erase would not make it succeed.
+            const FisEntryUpdate record = XETOMTDMakeFisEntryUpdate(
+                row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+            if (XETOMTDModifyFISEntry(gszDevMtdPartition, &record) != 0) {
+                FLASH_LOG_RAW("%s: XETOMTDModifyFISEntry() fail", __func__);
+                return -1;
+            }
+            FLASH_LOG_RAW("%s: Finish updating [%s]", __func__, row.part);
+            fDone = true;
+        }
+        if (!fDone) {
+            FLASH_LOG_SRC("Try to Update [%s] %zd counts failed ...", szDevice,
+                          static_cast<ssize_t>(kPatchAttempts));
+            return -1;
+        }
+        if (row.datalen > 0) done += 2 * static_cast<uint64_t>(row.datalen);
+        gUpdateContext.ullDoneBytes = done;
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FisEntry *pEntries, int count) {
+    if (pEntries == nullptr || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    const int rows = table_rows();
+    for (int k = 0; k < rows && gPatchInfo[k].part != nullptr; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate) {
+            FLASH_LOG_RAW("%s: skip recoverying [%s]", __func__, row.part);
+            continue;
+        }
+        const int i = GetIdxByName(row.part, pEntries, count);
+        if (i < 0) {
+            FLASH_LOG_FN("get idx of partition %d [%s] fail", k, row.part);
+            return -1;
+        }
+        const FisEntry &entry = pEntries[i];
+        char szName[17];
+        FisEntryName(&entry, szName);
+        const char *szDevice = SzUPDTGetDeviceByName(row.part);
+        if (szDevice == nullptr) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        // Build the restore command before touching the partition.
+        char szSource[kLineMax];
+        xeto::ShellCommand dd(kLineMax);
+        if (backup_file(szSource, szName)) {
+            dd.Raw("/bin/dd if=")
+                .Arg(szSource)
+                .Raw(" of=")
+                .Arg(szDevice)
+                .Rawf(" bs=%zu", kRollBackBlockSize);
+        }
+        if (szSource[0] == '\0' || !dd.ok()) {
+            FLASH_LOG_FN("command too long for [%s]", szName);
+            return -1;
+        }
+
+        if (XETOMTDModifyPartitionSize(szDevice, entry.flash_base, entry.size) != 0) {
+            FLASH_LOG_RAW("%s: XETOMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        if (XETOMTDUnlock(szDevice) != 0) {
+            FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
+            return -1;
+        }
+        FLASH_LOG_SRC("XETOMTDErasePartition(%s)...", szDevice);
+        if (XETOMTDErasePartition(szDevice) != 0) {
+            FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
+            return -1;
+        }
+        FLASH_LOG_FN("command=[%s]", dd.c_str());
+        if (UPDTExecute(dd.c_str()) != 0) return -1;
+        const FisEntryUpdate record =
+            XETOMTDMakeFisEntryUpdate(szName, entry.flash_base, entry.size, entry.data_length);
+        if (XETOMTDModifyFISEntry(gszDevMtdPartition, &record) != 0) {
+            FLASH_LOG_RAW("%s: XETOMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+    }
+    return 0;
+}

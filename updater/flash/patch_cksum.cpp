@@ -1,0 +1,167 @@
+// The checksum comparison that keeps an unchanged boot loader from being
+// rewritten: the package's boot-loader image, padded with erased bytes (0xFF)
+// to the length of the boot-loader partition, against the partition itself,
+// both through the POSIX cksum program.
+//
+// cksum runs from an argument vector (no shell), its answer is read through a
+// pipe. The padded copy "/tmp/imgbuff.tmp" is made in-process: /tmp is
+// writable by everyone, so a name planted there beforehand (a link to a
+// system file) is removed and the copy is created exclusively, without
+// following links. It never outlives the comparison. Both sides are
+// streamed in small blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/proc.h"
+#include "core/raii.h"
+#include "updater/flash/flash_log.h"
+#include "updater/flash/patch_info.h"
+
+namespace {
+
+constexpr size_t kCopyBlock = 65536;
+// cksum's answer is one line: CRC, byte count, name.
+constexpr size_t kAnswerMax = 4096;
+
+bool write_all(int fd, const char *p, size_t cb) {
+    while (cb > 0) {
+        const ssize_t n = XETO_RETRY_EINTR(::write(fd, p, cb));
+        if (n <= 0) return false;
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Runs cksum on szPath; its standard output up to kAnswerMax bytes in `out`.
+bool run_cksum(const char *szPath, std::string_view *pAnswer, char (&out)[kAnswerMax]) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    xeto::UniqueFd rd(fds[0]), wr(fds[1]);
+    const int pid = CORAProcFork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (::dup2(wr.get(), STDOUT_FILENO) < 0) _exit(127);
+        char arg0[] = "cksum";
+        char *const argv[] = {arg0, const_cast<char *>(szPath), nullptr};
+        ::execv(kCksumProgram, argv);
+        _exit(127);
+    }
+    wr.reset();
+    size_t used = 0;
+    for (;;) {
+        const ssize_t n = XETO_RETRY_EINTR(::read(rd.get(), out + used, sizeof out - 1 - used));
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+        if (used == sizeof out - 1) break;
+    }
+    rd.reset();
+    const int status = xeto::ProcWaitResult(pid);
+    out[used] = '\0';
+    *pAnswer = std::string_view(out, used);
+    return status == 0;
+}
+
+// The next blank-separated word of `text`, consumed.
+std::string_view next_word(std::string_view *text) {
+    size_t b = 0;
+    while (b < text->size() && ((*text)[b] == ' ' || (*text)[b] == '\t')) ++b;
+    size_t e = b;
+    while (e < text->size() && (*text)[e] != ' ' && (*text)[e] != '\t' && (*text)[e] != '\n') ++e;
+    std::string_view word = text->substr(b, e - b);
+    text->remove_prefix(e);
+    return word;
+}
+
+bool store_word(std::string_view word, char *out, size_t cb) {
+    if (word.empty() || word.size() >= cb) return false;
+    std::memcpy(out, word.data(), word.size());
+    out[word.size()] = '\0';
+    return true;
+}
+
+// Copies szFile to the fresh file kImageBufferTmp and appends cbPad bytes of
+// 0xFF. False (nothing left behind by the caller's cleanup) on any failure.
+bool make_padded_copy(const char *szFile, int64_t cbPad) {
+    xeto::UniqueFd src(XETO_RETRY_EINTR(::open(szFile, O_RDONLY | O_CLOEXEC)));
+    if (!src) return false;
+    if (::unlink(kImageBufferTmp) != 0 && errno != ENOENT) return false;
+    xeto::UniqueFd dst(XETO_RETRY_EINTR(
+        ::open(kImageBufferTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    if (!dst) return false;
+    xeto::UniqueMalloc<char> buf(static_cast<char *>(std::malloc(kCopyBlock)));
+    if (!buf) return false;
+    for (;;) {
+        const ssize_t n = XETO_RETRY_EINTR(::read(src.get(), buf.get(), kCopyBlock));
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!write_all(dst.get(), buf.get(), static_cast<size_t>(n))) return false;
+    }
+    std::memset(buf.get(), 0xFF, kCopyBlock);
+    while (cbPad > 0) {
+        const size_t n =
+            cbPad < static_cast<int64_t>(kCopyBlock) ? static_cast<size_t>(cbPad) : kCopyBlock;
+        if (!write_all(dst.get(), buf.get(), n)) return false;
+        cbPad -= static_cast<int64_t>(n);
+    }
+    return dst.reset() == 0;
+}
+
+}  // namespace
+
+int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength, size_t cbLength) {
+    if (szPath == nullptr || szCrc == nullptr || szLength == nullptr || cbCrc == 0 ||
+        cbLength == 0) {
+        FLASH_LOG_FN("parameter error");
+        return -1;
+    }
+    szCrc[0] = '\0';
+    szLength[0] = '\0';
+    char out[kAnswerMax];
+    std::string_view answer;
+    const bool ran = run_cksum(szPath, &answer, out);
+    const std::string_view crc = next_word(&answer);
+    const std::string_view length = next_word(&answer);
+    if (!ran || !store_word(crc, szCrc, cbCrc) || !store_word(length, szLength, cbLength)) {
+        FLASH_LOG_RAW("Fail to get checksum of %s\n", szPath);
+        szCrc[0] = '\0';
+        szLength[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTCompareWithFlash(const PATCHINFO *pInfo) {
+    if (pInfo == nullptr || pInfo->file == nullptr) {
+        FLASH_LOG_FN("parameter error");
+        return 1;  // nothing proves the image equal: do not skip it
+    }
+    char crcFlash[kCksumFieldSize], lengthFlash[kCksumFieldSize];
+    if (UPDTGetCksum(kBootLoaderDevice, crcFlash, sizeof crcFlash, lengthFlash,
+                     sizeof lengthFlash) != 0)
+        return -1;
+
+    const int64_t cbPad = std::strtoll(lengthFlash, nullptr, 10) - pInfo->datalen;
+    if (!make_padded_copy(pInfo->file, cbPad)) {
+        // The copy fails as cp would, with its exit status 1.
+        XETO_LOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", pInfo->file, 1);
+        ::unlink(kImageBufferTmp);
+        return 1;
+    }
+
+    char crcImage[kCksumFieldSize], lengthImage[kCksumFieldSize];
+    int result = 0;
+    if (UPDTGetCksum(kImageBufferTmp, crcImage, sizeof crcImage, lengthImage, sizeof lengthImage) ==
+        0) {
+        result = std::strcmp(crcFlash, crcImage) != 0 ? 1 : 0;
+    }
+    ::unlink(kImageBufferTmp);
+    return result;
+}
