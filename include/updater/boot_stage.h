@@ -1,0 +1,13 @@
+// The patching stage of the boot-partition platform: the boot images as
+// files on the boot partition, then the boot loader in flash.
+#pragma once
+
+// Where the update sequence goes after the boot-partition stage.
+enum BootPatchNext {
+    BOOT_PATCH_CONTINUE,  // on to staging (*pRc may already be nonzero)
+    BOOT_PATCH_END,       // straight to the end
+    BOOT_PATCH_ROLLBACK,  // to the roll-back
+};
+
+// Runs the stage; sets *pRc to the run's result code on failure.
+BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);

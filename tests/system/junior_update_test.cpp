@@ -1,0 +1,232 @@
+// The whole system update on the junior platform, run by the real updater in
+// the appliance sandbox over the simulated flash: package analysis, MTD
+// buffer, flash partitions, staging, configuration, and the final report.
+// Each scenario checks the flash itself, not only the exit status.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/appliance.h"
+#include "support/flash_fixture.h"
+#include "support/shims.h"
+
+namespace xeto::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kUpdater[] = "/volume1/upd@te/updater";
+
+std::string Padded(const std::string &image, size_t size) {
+    return image + std::string(size - image.size(), '\xFF');
+}
+
+// `text` compressed with the host's xz, as packages ship "hda1.tgz".
+std::string Xz(const std::string &text) {
+    char tmpl[] = "/tmp/xeto-xz-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return "";
+    close(fd);
+    const std::string path = tmpl;
+    std::ofstream(path) << text;
+    std::string out;
+    if (std::system(("xz -f " + path).c_str()) == 0) {
+        std::ifstream in(path + ".xz", std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::remove(path.c_str());
+    std::remove((path + ".xz").c_str());
+    return out;
+}
+
+const std::string kRootfs = "the new root file system\n";
+
+FlashLayout OldFlash() {
+    FlashLayout l = JuniorLayout();
+    l.Find("RedBoot")->image = Pattern(200000, 1);
+    l.Find("zImage")->image = Pattern(1500000, 2);
+    l.Find("rd.gz")->image = Pattern(3000000, 3);
+    l.Find("vendor")->image = Pattern(100000, 4);
+    l.Find("RedBoot Config")->image = Pattern(4096, 5);
+    return l;
+}
+
+class JuniorUpdate : public ApplianceTest {
+protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+    }
+
+    // An appliance at build 3000 with a package for build 3001 holding
+    // `images` plus the staged parts ("hda1.tgz", "packages", "indexdb.tgz").
+    void Prepare(std::vector<std::pair<std::string, std::string>> images,
+                 const std::vector<std::string> &ctl = {}, const FlashLayout &layout = OldFlash()) {
+        images.push_back({"VERSION",
+                          "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\n"
+                          "buildphase=\"2\"\nbuildnumber=\"3001\"\nextractsize=\"1000\"\n"
+                          "packageextractsize=\"100\"\nindexdbextractsize=\"10\"\n"});
+        images.push_back({"hda1.tgz", Xz(kRootfs)});
+        images.push_back({"indexdb.tgz", "index"});
+        ASSERT_TRUE(s_.Prepare(layout, images, ctl));
+        a_.MakeDir("/volume1/upd@te/packages");
+        a_.WriteFile("/volume1/upd@te/packages/app.spk", "app");
+        a_.AddShim("/sbin/sfdisk", kSfdiskShim);
+        a_.AddShim("/bin/get_key_value", kGetKeyValueShim);
+        a_.WriteFile("/etc/sfdisk/1", "/dev/hda1 63 2097214 2097152 83 Linux\n");
+        a_.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1\"\nsupportraid=\"no\"\n");
+        a_.WriteFile("/etc.defaults/VERSION",
+                     "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+                     "buildnumber=\"3000\"\n");
+        a_.InstallUpdater(kUpdater);
+    }
+
+    RunResult Update(const std::vector<std::string> &options = {}) {
+        std::vector<std::string> argv = {kUpdater};
+        argv.insert(argv.end(), options.begin(), options.end());
+        RunResult r = a_.Run(argv);
+        logs_ = NormalizedSyslog(a_);
+        return r;
+    }
+
+    // The progress record as a front end parses it: "%c:%d:" at the start
+    // (blanks of an earlier, longer record may follow).
+    std::string Progress() {
+        const std::string raw = a_.ReadFile("/tmp/update.progress");
+        char stage = 0;
+        int value = 0;
+        if (std::sscanf(raw.c_str(), "%c:%d:", &stage, &value) != 2) return "unparsable: " + raw;
+        return std::string(1, stage) + ":" + std::to_string(value);
+    }
+
+    FlashScenario s_;
+    SimFlash &flash_ = s_.flash;
+    Appliance &a_ = s_.appliance;
+    std::vector<std::string> logs_;
+};
+
+TEST_F(JuniorUpdate, WritesTheImagesStagesTheSystemAndFinishes) {
+    const std::string zImage = Pattern(1800000, 12), rd = Pattern(4000000, 13);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}, {"rd.bin", rd}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+
+    EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x200000));
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(rd, 0x580000));
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Padded(Pattern(200000, 1), 0x40000));
+    for (const SimFisEntry &e : flash_.Fis()) {
+        if (e.name == "zImage") {
+            EXPECT_EQ(e.dataLength, 1800000u);
+        } else if (e.name == "rd.gz") {
+            EXPECT_EQ(e.dataLength, 4000000u);
+        }
+    }
+
+    // The backup is gone; the staged parts wait on the volume for the next boot.
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_EQ(a_.ReadFile("/volume1/XetoUpgrade.tar"), kRootfs);
+    EXPECT_EQ(a_.ReadFile("/volume1/XetoUpgradePackages/app.spk"), "app");
+    EXPECT_EQ(a_.ReadFile("/volume1/XetoUpgradeIndexdb.tgz"), "index");
+
+    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    const std::string log = a_.ReadFile("/var/log/xetoupdate.log");
+    EXPECT_THAT(log, HasSubstr("\tUpgrade from version 4.1.1.3000 to version 4.1.2.3001\n"));
+    EXPECT_THAT(log, HasSubstr("\tCongratulation!! The update has been completed!!\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Failed to accomplish")));
+}
+
+TEST_F(JuniorUpdate, NothingToWriteSkipsEveryPartition) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"}) {
+        EXPECT_THAT(logs_, Contains(std::string("UPDTDoPatch: skip updating [") + part + "]"));
+    }
+    for (const std::string &op : flash_.Ops()) {
+        EXPECT_THAT(op, Not(HasSubstr("erase")));
+        EXPECT_THAT(op, Not(HasSubstr("write")));
+    }
+    s_.ExpectFlashAsBefore();
+}
+
+TEST_F(JuniorUpdate, ThreeFailedWritesRollEverythingBack) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(1800000, 12)}, {"rd.bin", Pattern(4000000, 13)}},
+                                    {"fail write rd.gz 3"}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(Progress(), "P:-20");
+    s_.ExpectFlashAsBefore();
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgrade.tar.gz"));
+    EXPECT_THAT(logs_, Contains("system_update:N fail to patch new binaries!!"));
+    EXPECT_THAT(a_.ReadFile("/var/log/xetoupdate.log"),
+                HasSubstr("\tFailed to accomplish the update! (errno = 20)\n"));
+}
+
+TEST_F(JuniorUpdate, FailedStagingRollsTheFlashBack) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(1800000, 12)}}));
+    // xz writes part of the archive, then fails.
+    a_.AddShim("/usr/bin/xz", "#!/bin/sh\necho partial\nexit 1\n");
+    const RunResult r = Update({"-x"});
+    EXPECT_EQ(r.status, 26) << r.err;
+    EXPECT_EQ(Progress(), "C:-26");
+    s_.ExpectFlashAsBefore();
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgrade.tar"));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_THAT(logs_, Contains("staging:N Fail to move/extract hda1 and packages!!"));
+}
+
+TEST_F(JuniorUpdate, FailingBackupLeavesTheFlashUntouched) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(1800000, 12)}}));
+    a_.AddShim("/bin/dd", "#!/bin/sh\nexit 1\n");
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 15) << r.err;
+    EXPECT_EQ(Progress(), "P:-15");
+    s_.ExpectFlashAsBefore();
+    EXPECT_THAT(logs_, Contains("system_update:N fail to backup old patch info "));
+}
+
+struct Sys405Case {
+    const char *name;
+    const char *mode;
+    int status;
+    const char *progress;
+    const char *message;  // "" for none
+};
+
+class JuniorSys405 : public JuniorUpdate, public ::testing::WithParamInterface<Sys405Case> {};
+
+TEST_P(JuniorSys405, DriverBufferAnswerDecidesWhetherTheUpdateGoesOn) {
+    const Sys405Case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    a_.SetSys405(c.mode);
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Progress(), c.progress);
+    const std::string msg = c.message[0] ? std::string("extramsg=\"") + c.message + "\"\n" : "";
+    EXPECT_EQ(a_.Exists("/tmp/update.message") ? a_.ReadFile("/tmp/update.message") : "", msg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, JuniorSys405,
+    ::testing::Values(Sys405Case{"Reserved", "ok", 0, "R:0", ""},
+                      Sys405Case{"NotImplemented", "enosys", 0, "R:0", ""},
+                      Sys405Case{"OutOfMemory", "errno:12", 23, "A:-23",
+                                 "Please reboot the system and upgrade immediately."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace xeto::test
