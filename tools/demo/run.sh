@@ -1,51 +1,129 @@
 #!/bin/bash
-# The main job on a simulated appliance: builds the tree, makes an appliance
-# root (version records, a data volume, the updater in its update directory)
-# and runs updater in the appliance sandbox, showing what a front end and an
-# operator would see: the progress record, the update log and the system log.
+# The main job on a simulated appliance: a complete system update of the
+# junior platform. Builds the tree, creates a flash with the junior layout and
+# old boot images (flash simulator), an appliance root with version records and
+# a data volume, and a package one build newer whose kernel outgrows its
+# partition (so erase blocks are moved), then runs updater in the appliance
+# sandbox while drawing the progress bar a front end would draw from
+# /tmp/update.progress. Ends with the exit status, the FIS directory before and
+# after, the update log and the staged files.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+src="$PWD"
 bash scripts/build.sh >/dev/null
-build="$PWD/${BUILD_DIR:-build}"
+build="$src/${BUILD_DIR:-build}"
 sandbox="$build/tools/sandbox/sandbox"
+flashsim="$build/tools/flashsim/flashsim"
+start=$SECONDS
 
 work=$(mktemp -d /tmp/xeto-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+mnt="$work/mnt"
+cleanup() {
+  if mountpoint -q "$mnt" 2>/dev/null; then
+    umount "$mnt" || umount -l "$mnt" || true
+    for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the flash: junior layout, old images -----------------------------------
+head -c 200000 /dev/urandom >"$work/old-redboot"
+head -c 1500000 /dev/urandom >"$work/old-zimage"
+head -c 3000000 /dev/urandom >"$work/old-rd"
+head -c 100000 /dev/urandom >"$work/old-vendor"
+"$flashsim" format "$work/flash.img" --layout "$src/tools/flashsim/layouts/junior.layout" \
+  --image "RedBoot=$work/old-redboot" --image "zImage=$work/old-zimage" \
+  --image "rd.gz=$work/old-rd" --image "vendor=$work/old-vendor"
+"$flashsim" dump "$work/flash.img" >"$work/dump-before"
+
+# ---- the appliance -----------------------------------------------------------
 root="$work/root"
-mkdir -p "$root"/{etc,etc.defaults,tmp,var/log,initrd,volume1/upd@te,proc/sys/kernel}
+pkg="$root/volume1/upd@te"
+mkdir -p "$root"/{etc/sfdisk,etc.defaults,tmp,var/log,initrd,proc/sys/kernel} "$pkg/packages" "$mnt"
 echo 0 >"$root/proc/sys/kernel/xeto_dyn_module"
-cat >"$root/etc.defaults/xetoinfo.conf" <<'CONF'
+echo "/dev/hda1 63 2097214 2097152 83 Linux" >"$root/etc/sfdisk/1"
+printf 'unique="xeto_x1_junior"\nsupportraid="no"\n' >"$root/etc.defaults/xetoinfo.conf"
+printf 'majorversion="4"\nminorversion="1"\nbuildphase="1"\nbuildnumber="3790"\n' \
+  >"$root/etc.defaults/VERSION"
+
+# ---- the package: build 3798; the new kernel needs two more erase blocks ------
+cp "$build/updater" "$pkg/updater"
+head -c $((0x200000 + 100000)) /dev/urandom >"$pkg/zImage"
+head -c 3500000 /dev/urandom >"$pkg/rd.bin"
+mkdir -p "$work/rootfs/etc"
+echo "the new root file system" >"$work/rootfs/etc/motd"
+tar -C "$work/rootfs" -cf - . | xz -c >"$pkg/hda1.tgz"
+echo "an add-on package" >"$pkg/packages/addon.spk"
+echo "index database" | xz -c >"$pkg/indexdb.tgz"
+cat >"$pkg/VERSION" <<'CONF'
 unique="xeto_x1_junior"
-supportraid="no"
-CONF
-cat >"$root/etc.defaults/VERSION" <<'CONF'
 majorversion="4"
 minorversion="1"
 buildphase="2"
-buildnumber="3790"
-smallfixnumber="0"
+buildnumber="3798"
+extractsize="1024"
+packageextractsize="64"
+indexdbextractsize="8"
 CONF
-cp "$build/updater" "$root/volume1/upd@te/updater"
 
-run() {
-  echo "\$ updater $*"
-  set +e
-  "$sandbox" --root "$root" --syslog "$work/syslog" --volume /volume1:64M \
-    -- /volume1/upd@te/updater "$@"
-  local rc=$?
-  set -e
-  echo "exit status: $rc"
-  printf 'progress record: "%s"\n' "$(cat "$root/tmp/update.progress")"
-  echo
+# ---- run ---------------------------------------------------------------------
+"$flashsim" serve "$work/flash.img" "$mnt" --pidfile "$work/flashsim.pid"
+binds=()
+for i in 0 1 2 3 4 5; do binds+=(--bind "$mnt/mtd$i:/dev/mtd$i"); done
+binds+=(--bind "$mnt/proc_mtd:/proc/mtd")
+
+echo "updater: system update from build 3790 to 3798 on a simulated junior appliance"
+"$sandbox" --root "$root" --shims "$src/tools/demo/shims" --volume /volume1:64M \
+  --syslog "$work/syslog" "${binds[@]}" -- /volume1/upd@te/updater >"$work/output" 2>&1 &
+pid=$!
+
+# The front end's view: stage letter and percent from the progress record.
+declare -A stage_name=([A]="analysing" [P]="writing flash" [C]="staging" [R]="finished")
+draw() {
+  local rec stage value bar
+  rec=$(head -c 12 "$root/tmp/update.progress" 2>/dev/null || true)
+  stage=${rec%%:*}
+  value=${rec#*:}; value=${value%%:*}
+  [[ "$value" =~ ^-?[0-9]+$ ]] || return 0
+  local pct=$value
+  [ "$stage" = R ] && ((pct == 0)) && pct=100
+  ((pct < 0)) && pct=0
+  ((pct > 100)) && pct=100
+  bar=$(printf '%*s' $((pct / 4)) '' | tr ' ' '#')
+  printf '\r  [%-25s] %3d%%  %-14s (%s)   ' "$bar" "$pct" "${stage_name[$stage]:-$stage}" "$stage:$value"
 }
+while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
+set +e
+wait "$pid"
+rc=$?
+set -e
+draw
+echo
+echo "exit status: $rc"
+if [ "$rc" != 0 ]; then
+  echo "== What the update's commands printed"
+  cat "$work/output"
+  echo "== System log"
+  cat "$work/syslog"
+fi
 
-echo "== Help text"
-run -h
-echo "== Configuration migration at the service phase, from build 3790"
-run -c before_service_start -p /etc.defaults/VERSION
+umount "$mnt"
+for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
+"$flashsim" dump "$work/flash.img" >"$work/dump-after"
 
+echo
+echo "== FIS directory before"
+grep '^entry' "$work/dump-before"
+echo "== FIS directory after (zImage grew by two erase blocks, rd.gz moved up)"
+grep '^entry' "$work/dump-after"
+echo
 echo "== Update log (/var/log/xetoupdate.log)"
 cat "$root/var/log/xetoupdate.log"
 echo
-echo "== System log (severity, text)"
-cat "$work/syslog"
+echo "== Staged for the next boot (/volume1)"
+(cd "$root/volume1" && ls -ld XetoUpgrade* && ls -l XetoUpgradePackages)
+echo
+echo "== Backup directory removed: $([ -e "$pkg/b@ckup" ] && echo no || echo yes)"
+echo "demo finished in $((SECONDS - start)) s"
+exit "$rc"
