@@ -46,14 +46,17 @@ int64_t raid_capacity_kib() {
     return static_cast<uint32_t>(bytes / 1024);
 }
 
-// Next blank-separated field of `p`; false when none starts here or it is
-// not followed by a blank on the same line.
-bool next_field(const char *&p, std::string &field) {
+// Next blank-separated field of `p`, copied into `field` (a longer field is
+// cut; a number that long saturates anyway); false when none starts here.
+bool next_field(const char *&p, char (&field)[64]) {
     while (*p == ' ' || *p == '\t') ++p;
-    const char *start = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') ++p;
-    field.assign(start, p);
-    return !field.empty();
+    size_t n = 0;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') {
+        if (n + 1 < sizeof field) field[n++] = *p;
+        ++p;
+    }
+    field[n] = '\0';
+    return n > 0;
 }
 
 bool followed_by_blank(const char *p) { return *p == ' ' || *p == '\t'; }
@@ -74,17 +77,22 @@ int64_t RCPartitionConfigs(int n, const char *disk, uint64_t *pStart, uint32_t *
     pclose(pipe);
     if (!got) return -1;
 
+    return RCParsePartitionLine(line, pStart, pType);
+}
+
+int64_t RCParsePartitionLine(const char *line, uint64_t *pStart, uint32_t *pType) {
+    if (line == nullptr) return -1;
     // "<device> <start> <end> <size> <type> ..."
     const char *p = line;
-    std::string field;
+    char field[64];
     if (!next_field(p, field)) return -1;  // device
     if (!next_field(p, field) || !followed_by_blank(p)) return -1;
-    const uint64_t start = std::strtoull(field.c_str(), nullptr, 10);
+    const uint64_t start = std::strtoull(field, nullptr, 10);
     if (!next_field(p, field)) return -1;  // end sector
     if (!next_field(p, field) || !followed_by_blank(p)) return -1;
-    const int64_t size = std::strtoll(field.c_str(), nullptr, 10);
+    const int64_t size = std::strtoll(field, nullptr, 10);
     if (!next_field(p, field) || !followed_by_blank(p)) return -1;
-    const uint32_t type = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 16));
+    const uint32_t type = static_cast<uint32_t>(std::strtoul(field, nullptr, 16));
     if (pStart) *pStart = start;
     if (pType) *pType = type;
     return size;

@@ -16,6 +16,10 @@ bool IsSystemPartitionResizable(int64_t size1Sectors);
 // Size in sectors of partition `n` of `disk` ("/dev/hda" or "hda") as the
 // partition tool reports it, with its start sector and type; -1 on failure.
 int64_t RCPartitionConfigs(int n, const char *disk, uint64_t *pStart, uint32_t *pType);
+// Parses one line of the partition tool ("<device> <start> <end> <size>
+// <type> ..."): the size, with the start and the type (hexadecimal). Each
+// field taken must be followed by a blank on the line; -1 otherwise.
+int64_t RCParsePartitionLine(const char *line, uint64_t *pStart, uint32_t *pType);
 // True when the defaults configuration's "supportraid" starts with "yes";
 // asked once per process.
 bool conf_support_raid(void);
