@@ -25,6 +25,11 @@ struct PATCHINFO {
     int32_t fneedupdate;  // 1: this partition is written (and rolled back)
     int32_t frequired;    // 1: the package must carry this image
 };
+// Nine 32-bit words on the appliance; on a 64-bit build host the two text
+// pointers are wider and everything after them moves by eight bytes.
+static_assert(offsetof(PATCHINFO, start) == 2 * sizeof(const char *));
+static_assert(offsetof(PATCHINFO, frequired) == 2 * sizeof(const char *) + 6 * 4);
+static_assert(sizeof(void *) != 4 || sizeof(PATCHINFO) == 36);
 
 // A pair of the device map; a pair with a null name ends a map.
 struct PARTITION_DEVICE {
