@@ -1,13 +1,74 @@
-// The patching stage of the boot-partition platform. Its image patch and
-// boot-loader update are not part of this build yet: the stage refuses
-// before anything is written, so a boot-partition appliance is never left
-// half updated.
+// The patching stage of the boot-partition platform: with the boot
+// partition mounted under its lock, back up the old images, install the new
+// ones and verify them against the package's checksum file, lock the
+// partition again, then update the boot loader in flash. Each failure leaves
+// the partition locked again and says where the sequence goes next.
 #include "updater/boot_stage.h"
 
 #include "core/log.h"
+#include "updater/boot_patch.h"
+#include "updater/context.h"
+#include "updater/flash/boot_lock.h"
+#include "updater/flash/uboot.h"
+#include "updater/progress.h"
 
-BootPatchNext UPDTPatchBootPartition(int, int *pRc) {
-    XETO_LOG_ERR("fail to initialize patch info");
-    *pRc = 19;
-    return BOOT_PATCH_END;
+BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
+    const bool group = gUpdateContext.fGroupUpdate != 0;
+
+    if (XETOBootPartitionUnlock() != 0) {
+        XETO_LOG_ERR("fail to unlock boot partition");
+        *pRc = 21;
+        return BOOT_PATCH_END;
+    }
+
+    UPDTSetProgress('P', 10);
+    if (XETOBootInitPatch() != 0) {
+        XETO_LOG_ERR("fail to initialize patch info");
+        *pRc = 19;
+        XETOBootPartitionLock();
+        return BOOT_PATCH_END;
+    }
+
+    UPDTSetProgress('P', 30);
+    if (!group && XETOBootBackupPatch() != 0) {
+        XETO_LOG_ERR("failed to backup images");
+        *pRc = 15;
+        XETOBootPartitionLock();
+        return BOOT_PATCH_END;
+    }
+
+    UPDTSetProgress('P', 40);
+    if (XETOBootInstallPatch(fRunR) != 0) {
+        XETO_LOG_ERR("failed to install images");
+        *pRc = 16;
+        XETOBootRestorePatch();
+        XETOBootPartitionLock();
+        return BOOT_PATCH_END;
+    }
+
+    UPDTSetProgress('P', 60);
+    if (!group && !fRunR && XETOBootVerifyPatch() != 0) {
+        XETO_LOG_ERR("failed to verify images");
+        XETOBootPartitionLock();
+        *pRc = 21;
+        return BOOT_PATCH_ROLLBACK;
+    }
+
+    // A partition that does not lock again, or a boot loader that could
+    // not be updated, fails the run but not the images already in place:
+    // staging and configuration still run.
+    UPDTSetProgress('P', 70);
+    if (XETOBootPartitionLock() != 0) {
+        XETO_LOG_ERR("fail to lock boot partition");
+        *pRc = 21;
+    }
+
+    UPDTSetProgress('P', 80);
+    if (UpdateUBootWithXetobootPresent() != 0) {
+        XETO_LOG_ERR("failed to Update Uboot in MTD");
+        *pRc = 21;
+    }
+
+    UPDTSetProgress('P', 100);
+    return BOOT_PATCH_CONTINUE;
 }

@@ -19,13 +19,14 @@
 // check expects.
 #pragma once
 
+#include "updater/context.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 
 inline constexpr char kCksumFileName[] = "checksum.xeto";
-inline constexpr char kCksumProgram[] = "/usr/bin/cksum";
 inline constexpr char kCksumOutput[] = "/tmp/cksum.tmp";
 inline constexpr char kCksumTrailerTag[] = "Xetocksum";
 

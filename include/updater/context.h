@@ -13,6 +13,9 @@ inline constexpr char kMessageFormat[] = "%s=\"%s\"\n";
 inline constexpr char kDefaultVolume[] = "/volume1";
 inline constexpr char kInitrdPath[] = "/initrd";
 inline constexpr char kDynModuleFlag[] = "/proc/sys/kernel/xeto_dyn_module";
+// The POSIX checksum program that boot images and the checksum file are
+// compared with.
+inline constexpr char kCksumProgram[] = "/usr/bin/cksum";
 
 struct UpdateContext {
     int32_t nPatchEntries;    // rows of the patch-information table in use

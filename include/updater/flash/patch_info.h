@@ -7,6 +7,8 @@
 // new image outgrows its partition.
 #pragma once
 
+#include "updater/context.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -48,7 +50,6 @@ inline constexpr char kBootLoaderPart[] = "RedBoot";
 inline constexpr char kBootLoaderFile[] = "RedBoot.msys";
 inline constexpr char kBootLoaderDevice[] = "/dev/mtd0";
 inline constexpr char kImageBufferTmp[] = "/tmp/imgbuff.tmp";
-inline constexpr char kCksumProgram[] = "/usr/bin/cksum";
 // Each text that UPDTGetCksum stores holds at most 15 characters.
 inline constexpr size_t kCksumFieldSize = 16;
 

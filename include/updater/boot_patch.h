@@ -1,0 +1,49 @@
+// The boot-image patch of the boot-partition platform: the boot images are
+// files on the boot partition (mounted at "/tmp/bootmnt" by the unlock of
+// updater/flash/boot_lock.h), next to the checksum file "checksum.xeto" that
+// the boot side checks them against. The update decides which images the
+// package brings, saves the current ones to "xetob@ckup" on the volume,
+// copies the new ones in and rebuilds the checksum file, verifies the result,
+// and puts the saved images back when installing fails.
+//
+// The steps work on the rows of gPatchInfo in use (gUpdateContext.
+// nPatchEntries; the boot-partition table) and on the package files in the
+// current directory, which is the update directory gszUpdateDir.
+#pragma once
+
+inline constexpr char kBootImageBackupDir[] = "xetob@ckup";
+inline constexpr char kBootCksumFile[] = "checksum.xeto";
+
+// Sets fneedupdate (1: the package brings the image) and datalen (the disk
+// space the image takes) of every row. 0, or -1 (logged "Lake of %s for
+// upgrade") when a required image is missing from the package or a file
+// cannot be examined.
+int XETOBootInitPatch(void);
+
+// Copies the boot partition's current copy of every image to be replaced
+// into gszVolumePath/xetob@ckup (created when missing). 0, or -1 (logged)
+// when the folder cannot be made or a required image cannot be saved.
+int XETOBootBackupPatch(void);
+
+// Copies the package's images onto the boot partition. Without fRunR the
+// boot partition's checksum file is replaced at the end by the package's
+// lines for the installed images; with fRunR and equal build numbers only
+// those lines are replaced in it, with different build numbers it is left
+// alone. 0; -1 (logged); or the version reader's result code (6, 7, 8, 9)
+// when a version record cannot be read.
+int XETOBootInstallPatch(int fRunR);
+
+// Checks "/tmp/bootmnt" against its checksum file (no trailer required);
+// 0 at once for a group update. 0, or -1 (logged) on any mismatch.
+int XETOBootVerifyPatch(void);
+
+// Undoes an install that failed: each image this run replaced gets its
+// saved copy back, an image that was new is deleted again. 0, or -1 (logged
+// per image) when any image could not be put back.
+int XETOBootRestorePatch(void);
+
+// Replaces, in file szDest, every line that contains szPattern by the first
+// line of file szSource that contains it (plain, case-sensitive substring),
+// written after the lines kept. 0, or -1 (logged) on a null argument, an
+// unreadable file, a pattern absent from szSource or a failed move.
+int XETOBootReplaceLine(const char *szSource, const char *szDest, const char *szPattern);

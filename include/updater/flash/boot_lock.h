@@ -1,0 +1,37 @@
+// The boot-partition lock of the boot-partition platform: the boot partition
+// "/dev/xetoboot2" is mounted writable at "/tmp/bootmnt" only while this
+// process holds the System V semaphore that the appliance's other tools use
+// for it, and while the kernel's counter of installations in progress is
+// raised. Unlock takes the partition from "not mounted, semaphore free" to
+// "mounted, semaphore held"; lock takes it back.
+#pragma once
+
+#include <sys/types.h>
+
+inline constexpr char kBootPartitionDevice[] = "/dev/xetoboot2";
+inline constexpr char kBootMountPoint[] = "/tmp/bootmnt";
+inline constexpr char kInstallFlagFile[] = "/proc/sys/kernel/xeto_install_flag";
+inline constexpr key_t kBootSemKey = static_cast<key_t>(0x86526260u);
+// Room for the device path to mount, with its NUL.
+inline constexpr size_t kBootDevicePathMax = 4096;
+
+// The semaphore set of the boot partition (one semaphore, 0666), created with
+// value 1 when it does not exist yet. Its id, or -1.
+int XETOBootSemGet(void);
+
+// Gives the semaphore back: +1 with SEM_UNDO. 0, or -1 (logged).
+int XETOBootSemSignal(void);
+
+// Unlocks (fUnlock == 1: waits for the semaphore, raises the install counter
+// on the boot-partition platform, mounts szDevice, null meaning
+// "/dev/xetoboot2", at "/tmp/bootmnt" as ext2, else vfat) or locks (any other
+// value: unmounts, lowers the counter, gives the semaphore back). 0, or -1
+// when the unlock cannot mount; a failed unlock leaves the partition locked.
+// Locking always returns 0.
+int XETOBootPartitionSetLock(const char *szDevice, int fUnlock);
+
+// XETOBootPartitionSetLock("/dev/xetoboot2", 1): 0 or -1.
+int XETOBootPartitionUnlock(void);
+
+// XETOBootPartitionSetLock("/dev/xetoboot2", 0): always 0.
+int XETOBootPartitionLock(void);

@@ -1,0 +1,501 @@
+// The boot-image patch of the boot-partition platform in the appliance
+// sandbox: the boot partition is a loop device over a real ext2 image (made
+// "/dev/xetoboot2" and mounted by the real unlock), the package lies on a
+// tmpfs volume, the checksum files are written by tools/mkcksum and checked
+// with the appliance's "cksum -o 3" (tools/mkcksum/cksum_shim.sh over the
+// host's cksum).
+//
+// The driver xeto_boot_driver runs the stage as the update sequence does:
+// unlock, init, backup (not in a group update), install (restore when it
+// fails), verify (not with -r or in a group update), lock. The boot
+// partition's files are read afterwards from the image with debugfs.
+//
+// XETOBootReplaceLine, which works on plain files, is tested in-process.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/appliance.h"
+#include "support/flash_fixture.h"
+#include "support/loop_device.h"
+#include "support/syslog_capture.h"
+#include "updater/boot_patch.h"
+
+namespace xeto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kDriver[] = "/opt/boot_driver";
+constexpr char kUpd[] = "/volume1/upd@te";
+const std::string kDriverHost = std::string(XETO_DRIVER_DIR) + "/xeto_boot_driver";
+// The boot partition's table, in its order.
+const std::vector<std::string> kImages = {"zImage", "rd.bin", "vendor", "boot_cksum.xeto"};
+// What the table selection logs before the stage starts.
+constexpr char kSelected[] = "patch_info:N The XetoBoot partitions exist.";
+
+using Files = std::map<std::string, std::string>;
+
+std::string Sq(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Output of a host shell command; *status its exit status.
+std::string Host(const std::string &command, int *status = nullptr) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string Lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The lines of a checksum file that name `image`, as "grep -i" finds them.
+std::string LinesNaming(const std::string &cksum, const std::string &image) {
+    std::string out;
+    for (const std::string &line : Lines(cksum)) {
+        if (Lower(line).find(Lower(image)) != std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+// Writes "checksum.xeto" lines (no trailer) for `names` of host folder `dir`.
+void MakeCksum(const std::string &dir, const std::vector<std::string> &names) {
+    std::string cmd =
+        std::string(XETO_MKCKSUM_BIN) + " -n -o " + Sq(dir + "/checksum.xeto") + " " + Sq(dir);
+    for (const std::string &n : names) cmd += " " + Sq(n);
+    int status = -1;
+    const std::string out = Host(cmd + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+std::string Version(int build) {
+    return "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+           "buildnumber=\"" +
+           std::to_string(build) +
+           "\"\nextractsize=\"1\"\npackageextractsize=\"1\"\nindexdbextractsize=\"1\"\n";
+}
+
+class BootPatch : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        a_.AddBind(kDriverHost, kDriver, true);
+        std::ifstream shim(XETO_SOURCE_DIR "/tools/mkcksum/cksum_shim.sh");
+        std::ostringstream script;
+        script << shim.rdbuf();
+        a_.AddShim("/usr/bin/cksum", script.str());
+        a_.AddBind("/usr/bin/cksum", "/opt/cksum", true);
+        a_.SetEnv("XETO_HOST_CKSUM", "/opt/cksum");
+        a_.SetProc("sys/kernel/xeto_dyn_module", "1\n");
+        a_.SetProc("sys/kernel/xeto_install_flag", "0\n");
+        a_.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1\"\n");
+        a_.WriteFile("/etc.defaults/VERSION",
+                     "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+                     "buildnumber=\"3000\"\n");
+        a_.AddVolume("/volume1", "32M");
+        char tmpl[] = "/tmp/xeto-bootfs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        old_ = tmpl;
+    }
+    void TearDown() override {
+        disk_.reset();
+        if (!old_.empty()) fs::remove_all(old_);
+        ApplianceTest::TearDown();
+    }
+
+    // The boot partition before the run: `files` and a checksum file with
+    // their lines in table order.
+    bool OldBoot(const Files &files) {
+        std::vector<std::string> names;
+        for (const std::string &image : kImages) {
+            const auto it = files.find(image);
+            if (it == files.end()) continue;
+            std::ofstream(old_ + "/" + image, std::ios::binary) << it->second;
+            names.push_back(image);
+        }
+        MakeCksum(old_, names);
+        oldCksum_ = Slurp(old_ + "/checksum.xeto");
+        disk_ = std::make_unique<LoopDevice>(8u << 20, true, old_);
+        if (!disk_->ok()) return false;
+        a_.AddNode("/dev/xetoboot2", 'b', disk_->major(), disk_->minor());
+        return true;
+    }
+    // The package: `files`, its VERSION and a checksum file with the lines of
+    // `cksumNames` (default: every image it has).
+    void Package(const Files &files, int build = 3001, std::vector<std::string> cksumNames = {}) {
+        for (const auto &[name, bytes] : files) a_.WriteFile(std::string(kUpd) + "/" + name, bytes);
+        a_.WriteFile(std::string(kUpd) + "/VERSION", Version(build));
+        if (cksumNames.empty()) {
+            for (const std::string &image : kImages)
+                if (files.count(image)) cksumNames.push_back(image);
+        }
+        MakeCksum(a_.HostPath(kUpd), cksumNames);
+        pkgCksum_ = a_.ReadFile(std::string(kUpd) + "/checksum.xeto");
+    }
+    RunResult Patch(const std::vector<std::string> &options = {}) {
+        std::vector<std::string> argv = {kDriver, "-d", kUpd};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.emplace_back("patch");
+        const RunResult r = a_.Run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+    // The driver's step lines, without the table rows.
+    static std::vector<std::string> Steps(const RunResult &r) {
+        std::vector<std::string> steps;
+        for (const std::string &line : Lines(r.out))
+            if (line.rfind("row ", 0) != 0) steps.push_back(line);
+        return steps;
+    }
+    static std::vector<std::string> Rows(const RunResult &r) {
+        std::vector<std::string> rows;
+        for (const std::string &line : Lines(r.out))
+            if (line.rfind("row ", 0) == 0) rows.push_back(line);
+        return rows;
+    }
+    // The regular files on the boot partition now.
+    Files Boot() const {
+        Files files;
+        for (const std::string &line :
+             Lines(Host("debugfs -R 'ls -p /' " + Sq(disk_->image()) + " 2>/dev/null"))) {
+            // "/INODE/MODE/UID/GID/NAME/SIZE/"
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            std::string part;
+            while (std::getline(in, part, '/')) f.push_back(part);
+            if (f.size() < 6 || f[2].rfind("100", 0) != 0) continue;
+            files[f[5]] = Host("debugfs -R " + Sq("cat /" + f[5]) + " " + Sq(disk_->image()) +
+                               " 2>/dev/null");
+        }
+        return files;
+    }
+    // Bytes the boot partition allocates to `name`.
+    long Allocated(const std::string &name) const {
+        const std::string stat =
+            Host("debugfs -R " + Sq("stat /" + name) + " " + Sq(disk_->image()) + " 2>/dev/null");
+        const size_t at = stat.find("Blockcount: ");
+        return at == std::string::npos ? -1 : std::stol(stat.substr(at + 12)) * 512;
+    }
+    static std::string Slurp(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string Saved(const std::string &image) {
+        const std::string path = "/volume1/xetob@ckup/" + image;
+        return a_.Exists(path) ? a_.ReadFile(path) : "<none>";
+    }
+
+    Appliance a_;
+    std::unique_ptr<LoopDevice> disk_;
+    std::string old_, oldCksum_, pkgCksum_;
+};
+
+const Files kOld = {{"zImage", Pattern(30000, 1)},
+                    {"rd.bin", Pattern(50000, 2)},
+                    {"vendor", Pattern(3, 3)},
+                    {"boot_cksum.xeto", Pattern(700, 4)}};
+const Files kNew = {{"zImage", Pattern(20000, 11)},
+                    {"rd.bin", Pattern(60000, 12)},
+                    {"vendor", Pattern(5000, 13)},
+                    {"boot_cksum.xeto", Pattern(900, 14)}};
+
+Files Without(Files files, const std::string &name) {
+    files.erase(name);
+    return files;
+}
+
+// A complete install: the package's images and exactly its lines for them
+// (table order, no trailer) on the boot partition, the old images saved.
+TEST_F(BootPatch, InstallsAndVerifiesTheImages) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "verify 0", "lock 0"));
+    // datalen: the space the file takes on the volume (whole 4 KiB pages).
+    EXPECT_THAT(Rows(r), ElementsAre("row 0 zImage update=1 datalen=20480",
+                                     "row 1 rd.bin update=1 datalen=61440",
+                                     "row 2 vendor update=1 datalen=8192",
+                                     "row 3 boot_cksum.xeto update=1 datalen=4096"));
+    Files expected = kNew;
+    expected["checksum.xeto"] = "";
+    for (const std::string &image : kImages)
+        expected["checksum.xeto"] += LinesNaming(pkgCksum_, image);
+    EXPECT_EQ(Boot(), expected);
+    for (const std::string &image : kImages) EXPECT_EQ(Saved(image), kOld.at(image)) << image;
+    EXPECT_THAT(NormalizedSyslog(a_), ElementsAre(kSelected));
+}
+
+// "vendor" is optional: without it the other three are installed, the
+// boot partition's vendor and its line stay out of the new checksum file.
+TEST_F(BootPatch, PackageWithoutVendorKeepsTheOldOne) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(Without(kNew, "vendor"));
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "verify 0", "lock 0"));
+    EXPECT_THAT(Rows(r),
+                Contains("row 2 vendor update=0 datalen=" + std::to_string(Allocated("vendor"))));
+    const Files boot = Boot();
+    EXPECT_EQ(boot.at("vendor"), kOld.at("vendor"));
+    EXPECT_EQ(boot.at("zImage"), kNew.at("zImage"));
+    EXPECT_EQ(boot.at("checksum.xeto"), LinesNaming(pkgCksum_, "zImage") +
+                                            LinesNaming(pkgCksum_, "rd.bin") +
+                                            LinesNaming(pkgCksum_, "boot_cksum.xeto"));
+    EXPECT_EQ(Saved("vendor"), "<none>");
+}
+
+TEST_F(BootPatch, MissingRamdiskStopsBeforeAnythingIsCopied) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(Without(kNew, "rd.bin"));
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r), ElementsAre("unlock 0", "init -1", "lock 0"));
+    EXPECT_THAT(NormalizedSyslog(a_),
+                ElementsAre(kSelected, "boot_patch:N Lake of rd.bin for upgrade"));
+    Files old = kOld;
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
+    EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup"));
+}
+
+// The package's checksum file lacks the last image's line: the images
+// installed before are put back from the backup, and the vendor image, new
+// on this boot partition, is deleted again. The checksum file was never
+// replaced.
+TEST_F(BootPatch, InstallFailureRestoresTheOldImages) {
+    if (!OldBoot(Without(kOld, "vendor"))) GTEST_SKIP() << disk_->why();
+    Package(kNew, 3001, {"zImage", "rd.bin", "vendor"});
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install -1", "restore 0", "lock 0"));
+    EXPECT_THAT(NormalizedSyslog(a_),
+                Contains("boot_patch:N Fail to get checksum. [/bin/grep -i 'boot_cksum.xeto' "
+                         "'checksum.xeto' >> /tmp/checksum.xeto.tmp]"));
+    Files old = Without(kOld, "vendor");
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
+}
+
+// A copy that fails half-way (the boot partition is full) is restored too.
+TEST_F(BootPatch, FullBootPartitionIsRestored) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Files big = kNew;
+    big["rd.bin"] = Pattern(9u << 20, 12);  // more than the 8 MiB partition holds
+    Package(big);
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install -1", "restore 0", "lock 0"));
+    EXPECT_THAT(NormalizedSyslog(a_), Contains("boot_patch:N fail to install patch."));
+    Files old = kOld;
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
+}
+
+// The installed zImage does not match its line: verification fails and the
+// new images stay (the update sequence does not restore them).
+TEST_F(BootPatch, VerificationFailureKeepsTheNewImages) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    // The line of another zImage of the same length.
+    const std::string other = old_ + "/other";
+    fs::create_directories(other);
+    std::ofstream(other + "/zImage", std::ios::binary) << Pattern(20000, 99);
+    MakeCksum(other, {"zImage"});
+    const std::string cksum = Slurp(other + "/checksum.xeto") + LinesNaming(pkgCksum_, "rd.bin") +
+                              LinesNaming(pkgCksum_, "vendor") +
+                              LinesNaming(pkgCksum_, "boot_cksum.xeto");
+    a_.WriteFile(std::string(kUpd) + "/checksum.xeto", cksum);
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "verify -1", "lock 0"));
+    EXPECT_THAT(NormalizedSyslog(a_),
+                ElementsAre(kSelected, "XETOBootVerifyPatch(N): fail to copy checksum file."));
+    Files expected = kNew;
+    expected["checksum.xeto"] = cksum;
+    EXPECT_EQ(Boot(), expected);
+}
+
+struct RunRCase {
+    const char *name;
+    int packageBuild;  // the system is build 3000
+    bool linesReplaced;
+};
+void PrintTo(const RunRCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RunR : public BootPatch, public ::testing::WithParamInterface<RunRCase> {};
+
+// -r: the images are installed; with equal builds only the installed images'
+// lines change in the boot partition's checksum file (each moves to the
+// end), with different builds the file is left alone. No verification.
+TEST_P(RunR, ChecksumLinesReplacedInPlaceOrLeftAlone) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(Without(kNew, "vendor"), GetParam().packageBuild);
+    const RunResult r = Patch({"-r"});
+    EXPECT_THAT(Steps(r), ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "lock 0"));
+    const std::string expected =
+        GetParam().linesReplaced
+            ? LinesNaming(oldCksum_, "vendor") + LinesNaming(pkgCksum_, "zImage") +
+                  LinesNaming(pkgCksum_, "rd.bin") + LinesNaming(pkgCksum_, "boot_cksum.xeto")
+            : oldCksum_;
+    const Files boot = Boot();
+    EXPECT_EQ(boot.at("checksum.xeto"), expected);
+    EXPECT_EQ(boot.at("zImage"), kNew.at("zImage"));
+    EXPECT_EQ(boot.at("vendor"), kOld.at("vendor"));
+    EXPECT_THAT(NormalizedSyslog(a_), ElementsAre(kSelected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RunR,
+                         ::testing::Values(RunRCase{"Equal", 3000, true},
+                                           RunRCase{"Different", 3001, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A group update saves nothing. When its install fails, a copy that an
+// earlier run left in xetob@ckup is not put back and an image the boot
+// partition had is not deleted; only the image that was new goes again.
+TEST_F(BootPatch, GroupUpdateFailureRestoresOnlyWhatItKnows) {
+    if (!OldBoot(Without(kOld, "vendor"))) GTEST_SKIP() << disk_->why();
+    Package(kNew, 3001, {"zImage", "rd.bin", "vendor"});
+    a_.WriteFile("/volume1/xetob@ckup/zImage", "from an earlier run\n");
+    const RunResult r = Patch({"-g"});
+    EXPECT_THAT(Steps(r), ElementsAre("unlock 0", "init 0", "install -1", "restore -1", "lock 0"));
+    const std::vector<std::string> logs = NormalizedSyslog(a_);
+    EXPECT_THAT(logs, Contains("boot_patch:N Restore [zImage] fail, remove it from xetoboot"));
+    EXPECT_THAT(logs, Contains("boot_patch:N Restore [rd.bin] fail, remove it from xetoboot"));
+    EXPECT_THAT(logs, Not(Contains("boot_patch:N Restore [vendor] fail, remove it from xetoboot")));
+    const Files boot = Boot();
+    EXPECT_EQ(boot.at("zImage"), kNew.at("zImage"));
+    EXPECT_EQ(boot.at("rd.bin"), kNew.at("rd.bin"));
+    EXPECT_EQ(boot.count("vendor"), 0u);
+    EXPECT_EQ(boot.at("boot_cksum.xeto"), kOld.at("boot_cksum.xeto"));
+}
+
+// ---------------------------------------------------------------------------
+// XETOBootReplaceLine on plain files
+
+struct ReplaceCase {
+    const char *name;
+    const char *source;
+    const char *dest;  // null: no destination file
+    const char *pattern;
+    int rc;
+    const char *after;  // the destination afterwards
+    const char *log;    // the one log line ({S} and {D} stand for the paths), or ""
+};
+void PrintTo(const ReplaceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReplaceLine : public ::testing::TestWithParam<ReplaceCase> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/xeto-replace-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ClearSyslog();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(ReplaceLine, Cases) {
+    const ReplaceCase &c = GetParam();
+    const std::string src = dir_ + "/src", dst = dir_ + "/dst";
+    std::ofstream(src) << c.source;
+    if (c.dest != nullptr) std::ofstream(dst) << c.dest;
+    EXPECT_EQ(XETOBootReplaceLine(src.c_str(), dst.c_str(), c.pattern), c.rc);
+    if (c.dest != nullptr) {
+        std::ifstream in(dst);
+        std::ostringstream s;
+        s << in.rdbuf();
+        EXPECT_EQ(s.str(), c.after);
+    }
+    std::string log = c.log;
+    for (const auto &[mark, path] :
+         {std::pair<std::string, std::string>{"{S}", src}, {"{D}", dst}}) {
+        const size_t at = log.find(mark);
+        if (at != std::string::npos) log.replace(at, mark.size(), path);
+    }
+    if (log.empty()) {
+        EXPECT_THAT(CapturedSyslogTexts(), IsEmpty());
+    } else {
+        EXPECT_THAT(CapturedSyslogTexts(), ElementsAre(log));
+    }
+    // Only the two files remain: the temporary file is gone on every path.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, c.dest != nullptr ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceLine,
+    ::testing::Values(
+        ReplaceCase{"OneLineMovesToTheEnd", "1 2 zImage 3 4\n", "a\n9 9 zImage 9 9\nb\n", "zImage",
+                    0, "a\nb\n1 2 zImage 3 4\n", ""},
+        ReplaceCase{"EveryMatchGoesFirstSourceMatchComes", "x\n1 zImage first\n2 zImage second\n",
+                    "zImage a\nkeep\nold zImage\n", "zImage", 0, "keep\n1 zImage first\n", ""},
+        ReplaceCase{"CaseCounts", "1 zimage\n2 zImage\n", "ZIMAGE\nzImage\n", "zImage", 0,
+                    "ZIMAGE\n2 zImage\n", ""},
+        ReplaceCase{"UnterminatedLinesStayLines", "1 zImage", "a\nb", "zImage", 0,
+                    "a\nb\n1 zImage\n", ""},
+        ReplaceCase{"PatternAbsentFromSource", "1 rd.bin\n", "zImage\n", "zImage", -1, "zImage\n",
+                    "boot_patch:N Pattern [zImage] doesn't present in [{S}]"},
+        ReplaceCase{"NoDestination", "1 zImage\n", nullptr, "zImage", -1, "",
+                    "boot_patch:N Failed to open {D} [No such file or directory]"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReplaceLineArgs, NullIsRefused) {
+    ClearSyslog();
+    EXPECT_EQ(XETOBootReplaceLine(nullptr, "/tmp/x", "p"), -1);
+    EXPECT_EQ(XETOBootReplaceLine("/tmp/x", nullptr, "p"), -1);
+    EXPECT_EQ(XETOBootReplaceLine("/tmp/x", "/tmp/y", nullptr), -1);
+    EXPECT_THAT(CapturedSyslogTexts(),
+                ElementsAre("boot_patch:N Bad parameter", "boot_patch:N Bad parameter",
+                            "boot_patch:N Bad parameter"));
+}
+
+}  // namespace
+}  // namespace xeto::test

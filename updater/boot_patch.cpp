@@ -1,0 +1,400 @@
+// The boot-image patch of the boot-partition platform: which images the
+// package brings, their backup to the volume, their installation on the
+// mounted boot partition with the rebuild of its checksum file, and the
+// restore after a failed installation. The check of the result lives in
+// boot_patch_verify.
+//
+// The boot partition must stay bootable whatever fails, so the steps keep a
+// little record per image: whether this run saved the old copy, whether the
+// partition had the image before, and whether the installation has started
+// to overwrite it. The restore works from that record alone: it never puts
+// back a copy that an earlier run left in "xetob@ckup" (it may belong to an
+// older system), never deletes an image that was there before, and leaves
+// images the installation never reached as they are. The checksum file is
+// replaced in one rename, so a failure while writing it leaves the old one.
+//
+// The volume path comes from the command line, so every command line quotes
+// its paths.
+#include "updater/boot_patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/raii.h"
+#include "core/shell_quote.h"
+#include "updater/context.h"
+#include "updater/execute.h"
+#include "updater/flash/boot_lock.h"
+#include "updater/flash/patch_info.h"
+#include "updater/version.h"
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+// The package's lines for the installed images are gathered here.
+constexpr char kCksumRebuild[] = "/tmp/checksum.xeto.tmp";
+// Beside the boot partition's checksum file, renamed over it when complete.
+constexpr char kCksumNewSuffix[] = ".new";
+
+struct RowState {
+    bool backedUp;  // this run saved the boot partition's copy
+    bool existed;   // the boot partition had the image before it was installed
+    bool touched;   // the installation has started to overwrite it
+};
+RowState gRowState[kPatchInfoMax];
+
+// Rows of the table in use, or -1 when the count is not a table's.
+int row_count() {
+    const int n = gUpdateContext.nPatchEntries;
+    return n > 0 && n <= kPatchInfoMax ? n : -1;
+}
+
+// snprintf into `out`; false when the text does not fit.
+template <size_t N>
+bool format(char (&out)[N], const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+template <size_t N>
+bool format(char (&out)[N], const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(out, N, fmt, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+// Disk space a file takes: its allocated 512-byte blocks.
+int32_t allocated(const struct stat &st) {
+    const long long bytes = static_cast<long long>(st.st_blocks) * 512;
+    return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+}
+
+bool run(const xeto::ShellCommand &cmd) {
+    return cmd.ok() && UPDTExecute(cmd.c_str()) == 0;
+}
+
+const char *text_of(const xeto::ShellCommand &cmd) {
+    return cmd.ok() ? cmd.c_str() : "(command line too long)";
+}
+
+// Writes `line` and a line feed unless it ends in one. False on error.
+bool put_line(FILE *f, std::string_view line) {
+    if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+    if (line.empty() || line.back() != '\n') return std::fputc('\n', f) != EOF;
+    return true;
+}
+
+// A line buffer of POSIX getline, freed on every path.
+struct LineReader {
+    FILE *f;
+    char *buf = nullptr;
+    size_t cap = 0;
+    explicit LineReader(FILE *file) : f(file) {}
+    ~LineReader() { std::free(buf); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+    // The next line with its line feed; false at the end of the file.
+    bool next(std::string_view *line) {
+        const ssize_t n = ::getline(&buf, &cap, f);
+        if (n < 0) return false;
+        *line = std::string_view(buf, static_cast<size_t>(n));
+        return true;
+    }
+};
+
+int init_patch() {
+    const int n = row_count();
+    CORA_CHECK_ARG(n > 0, -1);
+    std::memset(gRowState, 0, sizeof gRowState);
+    for (int k = 0; k < n; ++k) {
+        PATCHINFO &row = gPatchInfo[k];
+        CORA_CHECK_ARG(row.file != nullptr, -1);
+        struct stat st;
+        if (::stat(row.file, &st) == 0) {
+            row.fneedupdate = 1;
+            row.datalen = allocated(st);
+            continue;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) {
+            XETO_LOG_ERR("%s(%d): failed to stat file %s", "XETOBootInitPatch", __LINE__, row.file);
+            return -1;
+        }
+        row.fneedupdate = 0;
+        if (row.frequired != 0) {
+            XETO_LOG_ERR("Lake of %s for upgrade", row.file);
+            return -1;
+        }
+        // Not in the package: the row describes what the boot partition holds.
+        char path[kPathMax];
+        if (!format(path, "%s/%s", kBootMountPoint, row.file)) {
+            XETO_LOG_ERR("Failed to stat file %s/%s", kBootMountPoint, row.file);
+            return -1;
+        }
+        if (::stat(path, &st) == 0) {
+            row.datalen = allocated(st);
+        } else if (errno == ENOENT) {
+            row.datalen = 0;
+        } else {
+            XETO_LOG_ERR("Failed to stat file %s", path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int backup_patch() {
+    const int n = row_count();
+    CORA_CHECK_ARG(n > 0, -1);
+    char dir[kPathMax];
+    xeto::ShellCommand mkdir("/bin/mkdir -p ");
+    if (!format(dir, "%s/%s", gszVolumePath, kBootImageBackupDir) || !run(mkdir.Arg(dir))) {
+        XETO_LOG_ERR("fail to create %s.", kBootImageBackupDir);
+        return -1;
+    }
+    for (int k = 0; k < n; ++k) {
+        PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate || row.file == nullptr) continue;
+        char src[kPathMax], dst[kPathMax];
+        xeto::ShellCommand cp("cp -f ");
+        const bool paths =
+            format(src, "%s/%s", kBootMountPoint, row.file) && format(dst, "%s/%s", dir, row.file);
+        if (paths) cp.Arg(src).Raw(" ").Arg(dst);
+        if (paths && run(cp)) {
+            gRowState[k].backedUp = true;
+        } else if (row.frequired != 0) {
+            XETO_LOG_ERR("fail to backup images. %s", text_of(cp));
+            return -1;
+        }
+        // An optional image the boot partition may not have: no copy, no error.
+    }
+    return 0;
+}
+
+// Replaces the boot partition's checksum file by the rebuilt one: a copy
+// beside it, then one rename, so it is never seen half written.
+bool replace_cksum_file(const char *szTarget) {
+    char fresh[kPathMax];
+    const bool named = format(fresh, "%s%s", szTarget, kCksumNewSuffix);
+    xeto::ShellCommand cp("/bin/cp -f ");
+    cp.Raw(kCksumRebuild).Raw(" ").Arg(named ? fresh : "");
+    if (named && run(cp) && std::rename(fresh, szTarget) == 0) return true;
+    XETO_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", text_of(cp), -1);
+    if (named) ::unlink(fresh);
+    return false;
+}
+
+int install_patch(int fRunR) {
+    const int n = row_count();
+    CORA_CHECK_ARG(n > 0, -1);
+    SysVersionInfo sys{};
+    PatchVersionInfo patch{};
+    int err = 0;
+    if (UPDTGetSysVersion("/", &sys, &err) != 0) {
+        XETO_LOG_ERR("Failed to get sys (/) info");
+        return err != 0 ? err : -1;
+    }
+    if (UPDTGetPatchVersion(gszUpdateDir, &patch, &err) != 0) {
+        XETO_LOG_ERR("Failed to get patch (%s) info", gszUpdateDir);
+        return err != 0 ? err : -1;
+    }
+    const bool sameBuild = sys.buildNumber == patch.buildNumber;
+
+    xeto::ShellCommand rm("/bin/rm -f ");
+    run(rm.Raw(kCksumRebuild));
+    char target[kPathMax];
+    if (!format(target, "%s/%s", kBootMountPoint, kBootCksumFile)) return -1;
+
+    for (int k = 0; k < n; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate || row.file == nullptr) continue;
+        if (std::strcmp(row.file, kBootCksumFile) == 0) continue;
+        if (!fRunR) {
+            // Every line of the package's checksum file that names the
+            // image, in any letter case.
+            xeto::ShellCommand grep("/bin/grep -i ");
+            grep.Arg(row.file).Raw(" ").Arg(kBootCksumFile).Raw(" >> ").Raw(kCksumRebuild);
+            if (!run(grep)) {
+                XETO_LOG_ERR("Fail to get checksum. [%s]", text_of(grep));
+                return -1;
+            }
+        } else if (sameBuild && XETOBootReplaceLine(kBootCksumFile, target, row.file) != 0) {
+            XETO_LOG_ERR("Fail to get update [%s] to checksum.xeto.", row.file);
+            return -1;
+        }
+        char image[kPathMax];
+        struct stat st;
+        if (!format(image, "%s/%s", kBootMountPoint, row.file)) return -1;
+        gRowState[k].existed = ::lstat(image, &st) == 0;
+        gRowState[k].touched = true;
+        xeto::ShellCommand cp("/bin/cp -f ");
+        if (!run(cp.Arg(row.file).Raw(" ").Arg(kBootMountPoint))) {
+            XETO_LOG_ERR("fail to install patch.");
+            return -1;
+        }
+    }
+    if (fRunR) return 0;
+    return replace_cksum_file(target) ? 0 : -1;
+}
+
+int restore_patch() {
+    const int n = row_count();
+    CORA_CHECK_ARG(n > 0, -1);
+    bool failed = false;
+    for (int k = 0; k < n; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        const RowState &state = gRowState[k];
+        // The installation never got to it: it is as it was.
+        if (!row.fneedupdate || row.file == nullptr || !state.touched) continue;
+        char saved[kPathMax], image[kPathMax];
+        bool ok = format(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, row.file) &&
+                  format(image, "%s/%s", kBootMountPoint, row.file);
+        if (ok && state.backedUp && ::access(saved, F_OK) == 0) {
+            xeto::ShellCommand cp("/bin/cp -f ");
+            ok = run(cp.Arg(saved).Raw(" ").Arg(image));
+        } else if (ok && !state.existed) {
+            // The image was new: the boot partition gets back to not having it.
+            ok = ::unlink(image) == 0 || errno == ENOENT;
+        } else {
+            // It was there, but this run holds no copy of it (a group update
+            // saves none): nothing trustworthy to put back.
+            ok = false;
+        }
+        if (!ok) {
+            XETO_LOG_ERR("Restore [%s] fail, remove it from xetoboot", row.file);
+            failed = true;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+// Writes the lines of szDest that do not contain szPattern to `out`, then
+// `found`, and syncs. 1 when done, 0 on a write error, -1 (logged) when
+// szDest cannot be opened.
+int write_replaced(FILE *out, const char *szDest, const char *szPattern, const std::string &found) {
+    xeto::UniqueFile dest(std::fopen(szDest, "re"));
+    if (!dest) {
+        XETO_LOG_ERR("Failed to open %s [%m]", szDest);
+        return -1;
+    }
+    LineReader lines(dest.get());
+    std::string_view line;
+    bool ok = true;
+    while (ok && lines.next(&line)) {
+        if (line.find(szPattern) == std::string_view::npos) ok = put_line(out, line);
+    }
+    ok = ok && !std::ferror(dest.get()) && put_line(out, found);
+    ok = ok && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    return ok ? 1 : 0;
+}
+
+int replace_line(const char *szSource, const char *szDest, const char *szPattern) {
+    if (szSource == nullptr || szDest == nullptr || szPattern == nullptr) {
+        XETO_LOG_ERR("Bad parameter");
+        return -1;
+    }
+    std::string found;
+    {
+        xeto::UniqueFile src(std::fopen(szSource, "re"));
+        if (!src) {
+            XETO_LOG_ERR("Failed to open %s [%m]", szSource);
+            return -1;
+        }
+        LineReader lines(src.get());
+        std::string_view line;
+        bool present = false;
+        while (lines.next(&line)) {
+            if (line.find(szPattern) != std::string_view::npos) {
+                found.assign(line);
+                present = true;
+                break;
+            }
+        }
+        if (!present) {
+            XETO_LOG_ERR("Pattern [%s] doesn't present in [%s]", szPattern, szSource);
+            return -1;
+        }
+    }
+
+    char tmp[kPathMax];
+    if (!format(tmp, "%s.tmp.%d", szSource, static_cast<int>(::getpid()))) {
+        XETO_LOG_ERR("Failed to open %s.tmp.%d [%s]", szSource, static_cast<int>(::getpid()),
+                     std::strerror(ENAMETOOLONG));
+        return -1;
+    }
+    // A name left by an earlier run of the same pid is ours to replace.
+    ::unlink(tmp);
+    const int fd =
+        XETO_RETRY_EINTR(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FILE *out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (out == nullptr) {
+        XETO_LOG_ERR("Failed to open %s [%m]", tmp);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(tmp);
+        }
+        return -1;
+    }
+    const int written = write_replaced(out, szDest, szPattern, found);
+    const bool closed = std::fclose(out) == 0;
+    int rc = -1;
+    if (written == 1 && closed) {
+        xeto::ShellCommand mv("mv -f ");
+        rc = run(mv.Arg(tmp).Raw(" ").Arg(szDest)) ? 0 : -1;
+    } else if (written != -1) {
+        XETO_LOG_ERR("Failed to write %s [%m]", tmp);
+    }
+    // Gone already after a successful move.
+    ::unlink(tmp);
+    return rc;
+}
+
+}  // namespace
+
+int XETOBootInitPatch(void) {
+    try {
+        return init_patch();
+    } catch (...) {
+        return -1;
+    }
+}
+
+int XETOBootBackupPatch(void) {
+    try {
+        return backup_patch();
+    } catch (...) {
+        return -1;
+    }
+}
+
+int XETOBootInstallPatch(int fRunR) {
+    try {
+        return install_patch(fRunR);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int XETOBootRestorePatch(void) {
+    try {
+        return restore_patch();
+    } catch (...) {
+        return -1;
+    }
+}
+
+int XETOBootReplaceLine(const char *szSource, const char *szDest, const char *szPattern) {
+    try {
+        return replace_line(szSource, szDest, szPattern);
+    } catch (...) {
+        return -1;
+    }
+}
