@@ -33,6 +33,7 @@
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
 #include "support/loop_device.h"
+#include "support/shims.h"
 #include "support/syslog_capture.h"
 #include "updater/boot_patch.h"
 
@@ -496,6 +497,69 @@ TEST(ReplaceLineArgs, NullIsRefused) {
                 ElementsAre("boot_patch:N Bad parameter", "boot_patch:N Bad parameter",
                             "boot_patch:N Bad parameter"));
 }
+
+
+// ---- the whole update on the boot-partition platform -----------------------
+//
+// The real updater runs the sequence: analysis, the boot-partition stage
+// (lock, images, checksum file, boot loader), staging, configuration and the
+// final report. The package carries no boot loader, so the boot-loader
+// update skips unless a scenario gives it one.
+class BootUpdate : public BootPatch {
+  protected:
+    void SetUp() override {
+        BootPatch::SetUp();
+        if (IsSkipped()) return;
+        a_.AddShim("/sbin/sfdisk", kSfdiskShim);
+        a_.AddShim("/bin/get_key_value", kGetKeyValueShim);
+        a_.WriteFile("/etc/sfdisk/1", "/dev/hda1 63 2097214 2097152 83 Linux\n");
+        a_.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1\"\nsupportraid=\"no\"\n");
+        a_.SetProc("cmdline", "console=ttyS0\n");
+        a_.InstallUpdater(std::string(kUpd) + "/updater");
+    }
+    RunResult Update() {
+        RunResult r = a_.Run({std::string(kUpd) + "/updater"});
+        logs_ = NormalizedSyslog(a_);
+        return r;
+    }
+    std::string Progress() {
+        const std::string raw = a_.ReadFile("/tmp/update.progress");
+        char stage = 0;
+        int value = 0;
+        if (std::sscanf(raw.c_str(), "%c:%d:", &stage, &value) != 2) return "unparsable: " + raw;
+        return std::string(1, stage) + ":" + std::to_string(value);
+    }
+    std::vector<std::string> logs_;
+};
+
+TEST_F(BootUpdate, InstallsTheImagesAndFinishes) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    Files expected = kNew;
+    expected["checksum.xeto"] = pkgCksum_;
+    EXPECT_EQ(Boot(), expected);
+    EXPECT_EQ(Saved("zImage"), kOld.at("zImage"));
+    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    // The boot partition was locked again: no install in progress is left.
+    EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
+}
+
+TEST_F(BootUpdate, MissingRamdiskEndsBeforeAnythingIsWritten) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(Without(kNew, "rd.bin"));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 19) << r.err;
+    EXPECT_EQ(Progress(), "P:-19");
+    EXPECT_THAT(logs_, Contains("boot_patch:N Lake of rd.bin for upgrade"));
+    EXPECT_THAT(logs_, Contains("boot_stage:N fail to initialize patch info"));
+    Files old = kOld;
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
+}
+
 
 }  // namespace
 }  // namespace xeto::test
