@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,28 @@ bool PrivateMountsAvailable(std::string *why) {
     return state == 1;
 }
 
+namespace {
+
+// The source and build trees stay visible below a covered folder (a clone in
+// /tmp must still find its tools and files under a private /tmp).
+std::vector<std::string> kept_trees() {
+    std::vector<std::string> trees;
+#ifdef XETO_SOURCE_DIR
+    trees.emplace_back(XETO_SOURCE_DIR);
+#endif
+#ifdef XETO_BINARY_DIR
+    trees.emplace_back(XETO_BINARY_DIR);
+#endif
+    return trees;
+}
+
+bool below(const std::string &path, const std::string &dir) {
+    const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    return path.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
 bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<void()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -52,9 +75,25 @@ bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<v
         for (const std::string &d : dirs) {
             std::error_code ec;
             std::filesystem::create_directories(d, ec);
+            // Hold on to the trees that the tmpfs is about to cover.
+            std::vector<std::pair<std::string, int>> held;
+            for (const std::string &tree : kept_trees()) {
+                if (!below(tree, d)) continue;
+                const int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0) held.emplace_back(tree, fd);
+            }
             if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=16m,mode=1777") != 0) {
                 std::fprintf(stderr, "private mounts: cannot mount tmpfs on %s\n", d.c_str());
                 _exit(2);
+            }
+            for (const auto &[tree, fd] : held) {
+                std::filesystem::create_directories(tree, ec);
+                const std::string source = "/proc/self/fd/" + std::to_string(fd);
+                if (mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                    std::fprintf(stderr, "private mounts: cannot keep %s visible\n", tree.c_str());
+                    _exit(2);
+                }
+                close(fd);
             }
         }
         body();
