@@ -561,5 +561,29 @@ TEST_F(BootUpdate, MissingRamdiskEndsBeforeAnythingIsWritten) {
 }
 
 
+
+// Installed images that do not match the package's checksum file: the
+// boot partition is locked again and the run rolls back (the partition list
+// is empty on this platform, so the roll-back only reports itself) and ends
+// in the patching stage with code 21.
+TEST_F(BootUpdate, ImagesThatDoNotVerifyEndTheRunWithCode21) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const std::string other = old_ + "/other";
+    fs::create_directories(other);
+    std::ofstream(other + "/zImage", std::ios::binary) << Pattern(20000, 99);
+    MakeCksum(other, {"zImage"});
+    a_.WriteFile(std::string(kUpd) + "/checksum.xeto",
+                 Slurp(other + "/checksum.xeto") + LinesNaming(pkgCksum_, "rd.bin") +
+                     LinesNaming(pkgCksum_, "vendor") + LinesNaming(pkgCksum_, "boot_cksum.xeto"));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 21) << r.err;
+    EXPECT_EQ(Progress(), "P:-21");
+    EXPECT_THAT(logs_, Contains("boot_stage:N failed to verify images"));
+    EXPECT_THAT(logs_, Contains("system_update:N UPDTRollBack() fail"));
+    EXPECT_THAT(logs_, Not(Contains("system_update:N Congratulation!! The update has been completed!!")));
+    EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
+}
+
 }  // namespace
 }  // namespace xeto::test
