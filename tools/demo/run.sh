@@ -7,7 +7,17 @@
 # sandbox while drawing the progress bar a front end would draw from
 # /tmp/update.progress. Ends with the exit status, the FIS directory before and
 # after, the update log and the staged files.
+#
+#   tools/demo/run.sh                   the junior platform (boot images in flash)
+#   tools/demo/run.sh --boot-partition  the boot-partition platform (boot images
+#                                       on an ext2 boot partition, boot loader in flash)
 set -euo pipefail
+platform=junior
+case "${1:-}" in
+  "") ;;
+  --boot-partition) platform=boot ;;
+  *) echo "usage: $0 [--boot-partition]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 src="$PWD"
 bash scripts/build.sh >/dev/null
@@ -23,9 +33,31 @@ cleanup() {
     umount "$mnt" || umount -l "$mnt" || true
     for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
   fi
+  [ -f "$work/cleanup" ] && bash "$work/cleanup"
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The front end's view: stage letter and percent from the progress record.
+declare -A stage_name=([A]="analysing" [P]="writing boot images" [C]="staging" [R]="finished")
+draw() {
+  local rec stage value bar
+  rec=$(head -c 12 "$work/root/tmp/update.progress" 2>/dev/null || true)
+  stage=${rec%%:*}
+  value=${rec#*:}; value=${value%%:*}
+  [[ "$value" =~ ^-?[0-9]+$ ]] || return 0
+  local pct=$value
+  [ "$stage" = R ] && ((pct == 0)) && pct=100
+  ((pct < 0)) && pct=0
+  ((pct > 100)) && pct=100
+  bar=$(printf '%*s' $((pct / 4)) '' | tr ' ' '#')
+  printf '\r  [%-25s] %3d%%  %-20s (%s)   ' "$bar" "$pct" "${stage_name[$stage]:-$stage}" "$stage:$value"
+}
+
+if [ "$platform" = boot ]; then
+  source "$src/tools/demo/boot_partition.sh"
+  exit
+fi
 
 # ---- the flash: junior layout, old images -----------------------------------
 head -c 200000 /dev/urandom >"$work/old-redboot"
@@ -78,21 +110,6 @@ echo "updater: system update from build 3790 to 3798 on a simulated junior appli
   --syslog "$work/syslog" "${binds[@]}" -- /volume1/upd@te/updater >"$work/output" 2>&1 &
 pid=$!
 
-# The front end's view: stage letter and percent from the progress record.
-declare -A stage_name=([A]="analysing" [P]="writing flash" [C]="staging" [R]="finished")
-draw() {
-  local rec stage value bar
-  rec=$(head -c 12 "$root/tmp/update.progress" 2>/dev/null || true)
-  stage=${rec%%:*}
-  value=${rec#*:}; value=${value%%:*}
-  [[ "$value" =~ ^-?[0-9]+$ ]] || return 0
-  local pct=$value
-  [ "$stage" = R ] && ((pct == 0)) && pct=100
-  ((pct < 0)) && pct=0
-  ((pct > 100)) && pct=100
-  bar=$(printf '%*s' $((pct / 4)) '' | tr ' ' '#')
-  printf '\r  [%-25s] %3d%%  %-14s (%s)   ' "$bar" "$pct" "${stage_name[$stage]:-$stage}" "$stage:$value"
-}
 while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
 set +e
 wait "$pid"
