@@ -585,5 +585,59 @@ TEST_F(BootUpdate, ImagesThatDoNotVerifyEndTheRunWithCode21) {
     EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
 }
 
+
+// The boot loader in the simulated "/dev/mtd0": replaced when the package's
+// differs; when every write fails and so does the roll-back, the run still
+// stages and configures, says "Congratulation!!", and ends finished with
+// code 21. Writes that fail three times but roll back leave the result alone.
+struct LoaderCase {
+    const char *name;
+    std::vector<std::string> ctl;
+    int status;
+    const char *progress;
+    char holds;  // what "/dev/mtd0" holds afterwards: 'n'ew, 'o'ld, or '-' neither
+};
+
+class BootUpdateLoader : public BootUpdate, public ::testing::WithParamInterface<LoaderCase> {};
+
+TEST_P(BootUpdateLoader, BootLoaderOutcomeDecidesTheResult) {
+    const LoaderCase &c = GetParam();
+    std::string why;
+    if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    const std::string oldLoader = Pattern(200000, 40), newLoader = Pattern(210000, 41);
+    FlashLayout layout;
+    layout.flashSize = 0x50000;
+    layout.eraseSize = 0x10000;
+    layout.parts = {{"RedBoot", 0x00000, 0x40000, oldLoader, true},
+                    {"RedBoot Config", 0x40000, 0x10000, Pattern(100, 42), true}};
+    SimFlash flash;
+    ASSERT_TRUE(flash.Format(layout));
+    ASSERT_TRUE(flash.Serve(c.ctl));
+    flash.BindInto(a_);
+    Files pkg = kNew;
+    pkg["RedBoot.msys"] = newLoader;
+    Package(pkg);
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Progress(), c.progress);
+    const std::string loader = flash.Partition("RedBoot");
+    const bool isNew = loader.substr(0, newLoader.size()) == newLoader;
+    const bool isOld = loader.substr(0, oldLoader.size()) == oldLoader;
+    EXPECT_EQ(isNew, c.holds == 'n');
+    EXPECT_EQ(isOld, c.holds == 'o');
+    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    Files installed = kNew;
+    installed["checksum.xeto"] = pkgCksum_;
+    EXPECT_EQ(Boot(), installed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootUpdateLoader,
+    ::testing::Values(LoaderCase{"Replaced", {}, 0, "R:0", 'n'},
+                      LoaderCase{"WritesFailRolledBack", {"fail write mtd0 3"}, 0, "R:0", 'o'},
+                      LoaderCase{"RollBackFails", {"fail write mtd0 4"}, 21, "R:-21", '-'}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace xeto::test
