@@ -11,7 +11,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cma
       -DXETO_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build"
 
-file "$build/updater" | tee /dev/stderr | grep -q "ELF 32-bit LSB .*ARM" || {
+kind=$(file "$build/updater")
+echo "$kind"
+grep -q "ELF 32-bit LSB .*ARM" <<<"$kind" || {
   echo "armhf: updater is not a 32-bit ARM executable" >&2; exit 1; }
 
 # The usage text must come out byte for byte on the target architecture too.
