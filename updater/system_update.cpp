@@ -113,6 +113,7 @@ int run_uboot_check_script() {
 }  // namespace
 
 int UPDTSystemUpdate(const UpdateOptions *opt) {
+    if (opt == nullptr) return -1;
     Run run;
     run.opt = opt;
     const bool group = gUpdateContext.fGroupUpdate != 0;

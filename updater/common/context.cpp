@@ -24,5 +24,5 @@ int manutil_is_usb_boot(void) {
         XETO_LOG_ERR("fgets failed for SZF_SYS_HAS_DYN_MODULE");
         return 0;
     }
-    return value;
+    return value != 0 ? 1 : 0;
 }
