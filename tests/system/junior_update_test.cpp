@@ -61,7 +61,7 @@ FlashLayout OldFlash() {
 }
 
 class JuniorUpdate : public ApplianceTest {
-protected:
+  protected:
     void SetUp() override {
         ApplianceTest::SetUp();
         if (IsSkipped()) return;
@@ -140,7 +140,8 @@ TEST_F(JuniorUpdate, WritesTheImagesStagesTheSystemAndFinishes) {
     EXPECT_EQ(a_.ReadFile("/volume1/XetoUpgradePackages/app.spk"), "app");
     EXPECT_EQ(a_.ReadFile("/volume1/XetoUpgradeIndexdb.tgz"), "index");
 
-    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    EXPECT_THAT(logs_,
+                Contains("system_update:N Congratulation!! The update has been completed!!"));
     const std::string log = a_.ReadFile("/var/log/xetoupdate.log");
     EXPECT_THAT(log, HasSubstr("\tUpgrade from version 4.1.1.3000 to version 4.1.2.3001\n"));
     EXPECT_THAT(log, HasSubstr("\tCongratulation!! The update has been completed!!\n"));
@@ -152,7 +153,8 @@ TEST_F(JuniorUpdate, NothingToWriteSkipsEveryPartition) {
     const RunResult r = Update();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Progress(), "R:0");
-    for (const char *part : {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"}) {
+    for (const char *part :
+         {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"}) {
         EXPECT_THAT(logs_, Contains(std::string("UPDTDoPatch: skip updating [") + part + "]"));
     }
     for (const std::string &op : flash_.Ops()) {
@@ -163,8 +165,9 @@ TEST_F(JuniorUpdate, NothingToWriteSkipsEveryPartition) {
 }
 
 TEST_F(JuniorUpdate, ThreeFailedWritesRollEverythingBack) {
-    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(1800000, 12)}, {"rd.bin", Pattern(4000000, 13)}},
-                                    {"fail write rd.gz 3"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Prepare({{"zImage", Pattern(1800000, 12)}, {"rd.bin", Pattern(4000000, 13)}},
+                {"fail write rd.gz 3"}));
     const RunResult r = Update();
     EXPECT_EQ(r.status, 20) << r.err;
     EXPECT_EQ(Progress(), "P:-20");
@@ -197,6 +200,33 @@ TEST_F(JuniorUpdate, FailingBackupLeavesTheFlashUntouched) {
     EXPECT_EQ(Progress(), "P:-15");
     s_.ExpectFlashAsBefore();
     EXPECT_THAT(logs_, Contains("system_update:N fail to backup old patch info "));
+}
+
+// The new kernel needs two more erase blocks; the ramdisk's partition gives
+// them and moves up, although the package carries no ramdisk. Its old
+// content, saved before anything was written, is rewritten at the new place.
+TEST_F(JuniorUpdate, MovedPartitionWithoutImageIsRewrittenFromItsBackup) {
+    const std::string zImage = Pattern(0x200000 + 100000, 12);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch: rewriting [rd.gz] from its saved copy"));
+
+    const std::string oldRd = Pattern(3000000, 3);
+    for (const SimFisEntry &e : flash_.Fis()) {
+        if (e.name == "zImage") {
+            EXPECT_EQ(e.flashBase, 0x40000u);
+            EXPECT_EQ(e.size, 0x220000u);
+            EXPECT_EQ(e.dataLength, zImage.size());
+        } else if (e.name == "rd.gz") {
+            EXPECT_EQ(e.flashBase, 0x260000u);
+            EXPECT_EQ(e.size, 0x560000u);
+            EXPECT_EQ(e.dataLength, oldRd.size());
+        }
+    }
+    EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x220000));
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(oldRd, 0x560000));
 }
 
 struct Sys405Case {

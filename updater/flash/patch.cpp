@@ -17,6 +17,8 @@
 // name must be in the device map before it is used in a path.
 #include "updater/flash/patch.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +54,43 @@ bool backup_file(char (&out)[kLineMax], const char *szName) {
     const int n = std::snprintf(file, sizeof file, "%s%s", kBackupFilePrefix, szName);
     if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
     return join(out, gszUpdateDir, kPartitionBackupDir, file);
+}
+
+// A partition that the block adjustment moved or resized but whose image the
+// package does not carry: its old content, saved by the backup before
+// anything was written, is what goes to the new place. The first `datalen`
+// bytes of the saved partition are copied to "<update dir>/b@ckup/img_<name>"
+// (the saved copy may be longer than the partition now is). False when
+// there is no saved copy (a group update saves none) or it cannot be cut.
+bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row) {
+    char saved[kLineMax];
+    char file[kLineMax];
+    out[0] = '\0';
+    const int n = std::snprintf(file, sizeof file, "img_%s", row.part);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file || !backup_file(saved, row.part) ||
+        !join(out, gszUpdateDir, kPartitionBackupDir, file)) {
+        return false;
+    }
+    FILE *in = std::fopen(saved, "rb");
+    if (in == nullptr) return false;
+    FILE *outFile = std::fopen(out, "wb");
+    if (outFile == nullptr) {
+        std::fclose(in);
+        return false;
+    }
+    char buf[16384];
+    int64_t left = row.datalen;
+    bool ok = true;
+    while (ok && left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+        const size_t got = std::fread(buf, 1, want, in);
+        ok = got == want && std::fwrite(buf, 1, got, outFile) == got;
+        left -= static_cast<int64_t>(got);
+    }
+    std::fclose(in);
+    ok = std::fclose(outFile) == 0 && ok;
+    if (!ok) std::remove(out);
+    return ok;
 }
 
 int table_rows() {
@@ -151,6 +190,15 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
                          row.file != nullptr ? row.file : "");
             return -1;
+        }
+        struct stat st;
+        if (stat(szImage, &st) != 0) {
+            // Moved by the block adjustment, not carried by the package.
+            if (!image_from_backup(szImage, row)) {
+                FLASH_LOG_FN("no image and no saved copy of [%s]", row.part);
+                return -1;
+            }
+            FLASH_LOG_RAW("%s: rewriting [%s] from its saved copy", __func__, row.part);
         }
         if (XETOMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
             FLASH_LOG_RAW("%s: XETOMTDModifyPartitionSize() fail", __func__);
