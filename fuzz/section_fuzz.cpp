@@ -106,15 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > kMaxInput) return 0;
     std::string_view in(reinterpret_cast<const char *>(data), size);
     const std::string name = fuzz::TakeLine(&in);
-    const std::string spec = fuzz::TakeLine(&in);
+    const std::string entryList = fuzz::TakeLine(&in);
     const std::string_view content = in;
     const std::string file = fuzz::ScratchDir() + "/section.conf";
     fuzz::WriteFile(file, content);
 
     Entries entries;
-    for (size_t pos = 0; pos <= spec.size() && entries.size() < kMaxEntries;) {
-        const size_t amp = std::min(spec.find('&', pos), spec.size());
-        const std::string item = spec.substr(pos, amp - pos);
+    for (size_t pos = 0; pos <= entryList.size() && entries.size() < kMaxEntries;) {
+        const size_t amp = std::min(entryList.find('&', pos), entryList.size());
+        const std::string item = entryList.substr(pos, amp - pos);
         pos = amp + 1;
         const size_t eq = item.find('=');
         if (eq == std::string::npos) continue;

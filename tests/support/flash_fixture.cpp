@@ -128,6 +128,20 @@ FlashLayout JuniorLayout() {
     return l;
 }
 
+FlashLayout OldJuniorFlash(size_t redboot, size_t zImage, size_t rd) {
+    FlashLayout l = JuniorLayout();
+    l.Find("RedBoot")->image = Pattern(redboot, 1);
+    l.Find("zImage")->image = Pattern(zImage, 2);
+    l.Find("rd.gz")->image = Pattern(rd, 3);
+    l.Find("vendor")->image = Pattern(100000, 4);
+    l.Find("RedBoot Config")->image = Pattern(4096, 5);
+    return l;
+}
+
+std::string Padded(const std::string &image, size_t size) {
+    return image + std::string(size - image.size(), '\xFF');
+}
+
 std::string Pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = 2463534242u ^ (seed * 2654435761u);

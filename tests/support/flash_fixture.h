@@ -48,6 +48,13 @@ struct FlashLayout {
 // Directory 64 KiB each, in that order, all locked and erased.
 FlashLayout JuniorLayout();
 
+// The junior layout holding old images (patterns 1 to 5) of these lengths in
+// RedBoot, zImage and rd.gz; vendor 100000 and RedBoot Config 4096 bytes.
+FlashLayout OldJuniorFlash(size_t redboot = 200000, size_t zImage = 1500000, size_t rd = 3000000);
+
+// `image` at the start of a partition of `size` bytes, the rest erased.
+std::string Padded(const std::string &image, size_t size);
+
 // `n` bytes of a repeatable pattern that differs with `seed` and has no
 // runs of 0xFF.
 std::string Pattern(size_t n, unsigned seed);

@@ -49,21 +49,8 @@ std::string FFs(size_t n) {
     return std::string(n, '\xFF');
 }
 
-// `image` at the start of a partition of `size` bytes, the rest erased.
-std::string Padded(const std::string &image, size_t size) {
-    return image + FFs(size - image.size());
-}
-
 // The flash as it leaves the factory for these scenarios.
-FlashLayout OldFlash() {
-    FlashLayout l = JuniorLayout();
-    l.Find("RedBoot")->image = Pattern(200000, 1);
-    l.Find("zImage")->image = Pattern(1500000, 2);
-    l.Find("rd.gz")->image = Pattern(3000000, 3);
-    l.Find("vendor")->image = Pattern(100000, 4);
-    l.Find("RedBoot Config")->image = Pattern(4096, 5);
-    return l;
-}
+FlashLayout OldFlash() { return OldJuniorFlash(); }
 
 bool HasLine(const std::string &out, const std::string &line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

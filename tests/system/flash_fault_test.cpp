@@ -49,15 +49,7 @@ const std::string &NewRd() {
     return s;
 }
 
-FlashLayout OldFlash() {
-    FlashLayout l = JuniorLayout();
-    l.Find("RedBoot")->image = Pattern(140000, 1);
-    l.Find("zImage")->image = Pattern(500000, 2);
-    l.Find("rd.gz")->image = Pattern(1000000, 3);
-    l.Find("vendor")->image = Pattern(100000, 4);
-    l.Find("RedBoot Config")->image = Pattern(4096, 5);
-    return l;
-}
+FlashLayout OldFlash() { return OldJuniorFlash(140000, 500000, 1000000); }
 
 bool HasLine(const std::string &out, const std::string &line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

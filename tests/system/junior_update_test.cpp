@@ -26,9 +26,6 @@ using ::testing::Not;
 
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 
-std::string Padded(const std::string &image, size_t size) {
-    return image + std::string(size - image.size(), '\xFF');
-}
 
 // `text` compressed with the host's xz, as packages ship "hda1.tgz".
 std::string Xz(const std::string &text) {
@@ -50,15 +47,7 @@ std::string Xz(const std::string &text) {
 
 const std::string kRootfs = "the new root file system\n";
 
-FlashLayout OldFlash() {
-    FlashLayout l = JuniorLayout();
-    l.Find("RedBoot")->image = Pattern(200000, 1);
-    l.Find("zImage")->image = Pattern(1500000, 2);
-    l.Find("rd.gz")->image = Pattern(3000000, 3);
-    l.Find("vendor")->image = Pattern(100000, 4);
-    l.Find("RedBoot Config")->image = Pattern(4096, 5);
-    return l;
-}
+FlashLayout OldFlash() { return OldJuniorFlash(); }
 
 class JuniorUpdate : public ApplianceTest {
   protected:
