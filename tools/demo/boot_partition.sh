@@ -5,7 +5,7 @@
 # in the flash simulator's "/dev/mtd0". The package carries new kernel,
 # ramdisk, vendor and checksum images with their "checksum.xeto" lines, and a
 # different boot loader, which replaces the one in flash.
-# Expects: src, build, sandbox, flashsim, work (set by run.sh).
+# Expects: src, build, sandbox, flashsim, work, draw and run_update (from run.sh).
 set -euo pipefail
 mkcksum="$build/tools/mkcksum/mkcksum"
 mnt="$work/mnt"
@@ -76,27 +76,9 @@ CONF
 
 "$flashsim" serve "$work/flash.img" "$mnt" --pidfile "$work/flashsim.pid"
 echo "updater: system update from build 3790 to 3798 on a simulated boot-partition appliance"
-"$sandbox" --root "$root" --shims "$shims" --volume /volume1:64M --syslog "$work/syslog" \
-  --mknod "/dev/xetoboot2:b:$major:$minor" --bind "/usr/bin/cksum:/opt/cksum:ro" \
-  --env XETO_HOST_CKSUM=/opt/cksum \
-  --bind "$mnt/mtd0:/dev/mtd0" --bind "$mnt/mtd1:/dev/mtd1" --bind "$mnt/proc_mtd:/proc/mtd" \
-  -- /volume1/upd@te/updater >"$work/output" 2>&1 &
-pid=$!
-while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
-set +e
-wait "$pid"
-rc=$?
-set -e
-draw
-echo
-echo "exit status: $rc"
-if [ "$rc" != 0 ]; then
-  echo "== What the update's commands printed"; cat "$work/output"
-  echo "== System log"; cat "$work/syslog"
-fi
-umount "$mnt"
-for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
-"$flashsim" dump "$work/flash.img" >"$work/dump-after"
+run_update --shims "$shims" --mknod "/dev/xetoboot2:b:$major:$minor" \
+  --bind "/usr/bin/cksum:/opt/cksum:ro" --env XETO_HOST_CKSUM=/opt/cksum \
+  --bind "$mnt/mtd0:/dev/mtd0" --bind "$mnt/mtd1:/dev/mtd1" --bind "$mnt/proc_mtd:/proc/mtd"
 
 echo
 echo "== Boot partition after the update (/dev/xetoboot2)"

@@ -54,6 +54,30 @@ draw() {
   printf '\r  [%-25s] %3d%%  %-20s (%s)   ' "$bar" "$pct" "${stage_name[$stage]:-$stage}" "$stage:$value"
 }
 
+# Runs updater in the sandbox with the given launcher options while drawing
+# the progress bar; then stops the flash simulator and dumps the flash. Sets
+# rc to updater's exit status.
+run_update() {
+  "$sandbox" --root "$work/root" --volume /volume1:64M --syslog "$work/syslog" "$@" \
+    -- /volume1/upd@te/updater >"$work/output" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
+  set +e
+  wait "$pid"
+  rc=$?
+  set -e
+  draw
+  echo
+  echo "exit status: $rc"
+  if [ "$rc" != 0 ]; then
+    echo "== What the update's commands printed"; cat "$work/output"
+    echo "== System log"; cat "$work/syslog"
+  fi
+  umount "$mnt"
+  for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
+  "$flashsim" dump "$work/flash.img" >"$work/dump-after"
+}
+
 if [ "$platform" = boot ]; then
   source "$src/tools/demo/boot_partition.sh"
   exit
@@ -106,28 +130,7 @@ for i in 0 1 2 3 4 5; do binds+=(--bind "$mnt/mtd$i:/dev/mtd$i"); done
 binds+=(--bind "$mnt/proc_mtd:/proc/mtd")
 
 echo "updater: system update from build 3790 to 3798 on a simulated junior appliance"
-"$sandbox" --root "$root" --shims "$src/tools/demo/shims" --volume /volume1:64M \
-  --syslog "$work/syslog" "${binds[@]}" -- /volume1/upd@te/updater >"$work/output" 2>&1 &
-pid=$!
-
-while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
-set +e
-wait "$pid"
-rc=$?
-set -e
-draw
-echo
-echo "exit status: $rc"
-if [ "$rc" != 0 ]; then
-  echo "== What the update's commands printed"
-  cat "$work/output"
-  echo "== System log"
-  cat "$work/syslog"
-fi
-
-umount "$mnt"
-for _ in $(seq 50); do [ -e "$work/flashsim.pid" ] || break; sleep 0.1; done
-"$flashsim" dump "$work/flash.img" >"$work/dump-after"
+run_update --shims "$src/tools/demo/shims" "${binds[@]}"
 
 echo
 echo "== FIS directory before"
