@@ -12,11 +12,11 @@ function(xeto_set_unit_names)
 endfunction()
 
 # xeto_library(NAME DIR <dir> [DEPS <targets...>])
-# One static library per folder, built from every .cpp directly in <dir>.
+# One static library per folder, built from every .cpp in <dir> and below.
 # DEPS are the only libraries it may use: the layering rule lives here.
 function(xeto_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     xeto_set_unit_names(${srcs})

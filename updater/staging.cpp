@@ -113,32 +113,6 @@ bool room_to_decompress(const PatchVersionInfo *patch) {
     return false;
 }
 
-// Lets the decompression child be waited for while it lives: a caller that
-// ignores SIGCHLD would have it reaped by the kernel, and its exit status
-// lost. Puts the caller's action back.
-class ChildWaitable {
-  public:
-    ChildWaitable() {
-        if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        struct sigaction now = saved_;
-        if ((now.sa_flags & SA_NOCLDWAIT) != 0 ||
-            ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)) {
-            now.sa_flags &= ~(SA_NOCLDWAIT | SA_SIGINFO);
-            now.sa_handler = SIG_DFL;
-            changed_ = sigaction(SIGCHLD, &now, nullptr) == 0;
-        }
-    }
-    ~ChildWaitable() {
-        if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    ChildWaitable(const ChildWaitable &) = delete;
-    ChildWaitable &operator=(const ChildWaitable &) = delete;
-
-  private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
-};
-
 enum class ChildState { kRunning, kEnded, kLost };
 
 // Waits at most `budget` for child `pid` to end, looking every few
@@ -179,7 +153,8 @@ bool decompress(const char *source, const char *target, int64_t expectKiB) {
         XETO_LOG_ERR("UPDTExecute(%s) fail.", "(command line too long)");
         return false;
     }
-    const ChildWaitable waitable;
+    // A caller that ignores SIGCHLD would lose the decompression's status.
+    const xeto::ChildWaitable waitable;
     const int pid = CORAProcFork();
     if (pid < 0) {
         CORA_ERROR_SET(CORA_ERR_SYSCALL);

@@ -10,6 +10,8 @@
 // xeto::ShellCommand (core/shell_quote.h), never by hand.
 #pragma once
 
+#include <signal.h>
+
 #include <sys/types.h>
 
 #include "core/shell_quote.h"
@@ -92,5 +94,21 @@ void ProcDetach() noexcept;
 // normally, -1 when a signal ended it or the wait failed, 0 when there is no
 // such child any more (ECHILD).
 int ProcWaitResult(pid_t pid) noexcept;
+
+// Lets children be waited for while it lives: a caller that set SA_NOCLDWAIT
+// or ignores SIGCHLD would have its children reaped by the kernel, and
+// waitpid would then report ECHILD instead of the exit status. Lifts exactly
+// that (a caller's own handler stays) and puts the caller's action back.
+class ChildWaitable {
+  public:
+    ChildWaitable() noexcept;
+    ~ChildWaitable();
+    ChildWaitable(const ChildWaitable &) = delete;
+    ChildWaitable &operator=(const ChildWaitable &) = delete;
+
+  private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
 
 }  // namespace xeto

@@ -18,38 +18,26 @@
 #include "core/proc.h"
 #include "core/raii.h"
 
-namespace {
-
-// Lets children be waited for while it lives; restores the SIGCHLD action.
-class ChildWaitable {
-  public:
-    ChildWaitable() {
-        if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
-        struct sigaction now = saved_;
-        if ((now.sa_flags & SA_NOCLDWAIT) != 0) {
-            now.sa_flags &= ~SA_NOCLDWAIT;
-            changed_ = true;
-        }
-        if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
-            now.sa_handler = SIG_DFL;
-            changed_ = true;
-        }
-        if (changed_) sigaction(SIGCHLD, &now, nullptr);
-    }
-    ~ChildWaitable() {
-        if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
-    }
-    ChildWaitable(const ChildWaitable &) = delete;
-    ChildWaitable &operator=(const ChildWaitable &) = delete;
-
-  private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
-};
-
-}  // namespace
-
 namespace xeto {
+
+ChildWaitable::ChildWaitable() noexcept {
+    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
+    struct sigaction now = saved_;
+    bool lift = false;
+    if ((now.sa_flags & SA_NOCLDWAIT) != 0) {
+        now.sa_flags &= ~SA_NOCLDWAIT;
+        lift = true;
+    }
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+        now.sa_handler = SIG_DFL;
+        lift = true;
+    }
+    changed_ = lift && sigaction(SIGCHLD, &now, nullptr) == 0;
+}
+
+ChildWaitable::~ChildWaitable() {
+    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+}
 
 int ProcWaitResult(pid_t pid) noexcept {
     int status = 0;
@@ -90,7 +78,7 @@ int CORAProcExec(const char *szProg, const char *a1, const char *a2, const char 
 
     int result;
     {
-        ChildWaitable waitable;
+        xeto::ChildWaitable waitable;
         const pid_t pid = fork();
         if (pid == 0) {
             xeto::ProcStdioToDevNull();
@@ -108,7 +96,7 @@ int CORAProcExecv(const char *szProg, char *const argv[], int fWait) {
     CORA_CHECK_ARG(nullptr != szProg, -1);
     CORA_CHECK_ARG(nullptr != argv, -1);
 
-    ChildWaitable waitable;
+    xeto::ChildWaitable waitable;
     const pid_t pid = fork();
     if (pid == 0) {
         xeto::ProcStdioToDevNull();
