@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/shell_quote.h"
 #include "core/raii.h"
+#include "core/shell_quote.h"
 #include "core/sz_list.h"
 #include "system/fs.h"
 #include "updater/progress.h"
@@ -59,7 +59,9 @@ bool next_field(const char *&p, char (&field)[64]) {
     return n > 0;
 }
 
-bool followed_by_blank(const char *p) { return *p == ' ' || *p == '\t'; }
+bool followed_by_blank(const char *p) {
+    return *p == ' ' || *p == '\t';
+}
 
 }  // namespace
 
@@ -148,7 +150,8 @@ bool IsSystemPartitionSufficient(int64_t needKiB) {
     }
     if (needKiB + (kMarginKiB - 1) < capacity) return true;
     XETO_LOG_ERR("System Partition is not sufficient. (%lu < %lld)",
-                 static_cast<unsigned long>(capacity), static_cast<long long>(needKiB + kMarginKiB));
+                 static_cast<unsigned long>(capacity),
+                 static_cast<long long>(needKiB + kMarginKiB));
     return false;
 }
 

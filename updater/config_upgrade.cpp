@@ -11,7 +11,8 @@ int UPDTConfigUpgrade(const char *versionFile, const char *eventName) {
     if (ConfigUpdateGetOrigInfo(versionFile, eventName, &info) != 0) return -1;
     // Both tables always run: a failed version step must not keep the
     // boot-phase steps from running.
-    const int rcVersion = ConfigUpdateRunTable(info.buildNumber, info.eventCode, UpdateVersionSteps);
+    const int rcVersion =
+        ConfigUpdateRunTable(info.buildNumber, info.eventCode, UpdateVersionSteps);
     const int rcBoot = ConfigUpdateRunTable(info.buildNumber, info.eventCode, UpdateBootSteps);
     return (rcVersion != 0 || rcBoot != 0) ? -1 : 0;
 }

@@ -69,4 +69,6 @@ int MountRootPartition(const char *dev) {
     return 0;
 }
 
-int UmountRootPartition(void) { return UPDTExecute("/bin/umount -f /tmpRoot"); }
+int UmountRootPartition(void) {
+    return UPDTExecute("/bin/umount -f /tmpRoot");
+}

@@ -14,9 +14,9 @@
 
 #include "core/file.h"
 #include "core/log.h"
-#include "updater/number.h"
 #include "updater/capacity.h"
 #include "updater/context.h"
+#include "updater/number.h"
 #include "updater/progress.h"
 
 namespace {
@@ -27,9 +27,13 @@ constexpr char kMsgSysVolume[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
 
-int64_t to_int64(const char *text) { return std::strtoll(text, nullptr, 10); }
+int64_t to_int64(const char *text) {
+    return std::strtoll(text, nullptr, 10);
+}
 
-int32_t zpx_version(int32_t major, int32_t minor) { return major * 100 + minor % 100; }
+int32_t zpx_version(int32_t major, int32_t minor) {
+    return major * 100 + minor % 100;
+}
 
 // A key read succeeds when the file opens, the key is there with a value
 // and the value with its NUL fits `size` bytes. 'key=""' is an empty value

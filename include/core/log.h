@@ -20,12 +20,11 @@
 
 // Parameter check of a library entry point: logs the failed condition, sets
 // 0x0D00 with this unit and line, and returns `ret` from the caller.
-#define CORA_CHECK_ARG(cond, ret)                                                          \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", XETO_UNIT, __LINE__, #cond, \
-                   0);                                                                     \
-            CORAErrorSet(CORA_ERR_BAD_PARAMETER, XETO_UNIT, __LINE__);                     \
-            return ret;                                                                    \
-        }                                                                                  \
+#define CORA_CHECK_ARG(cond, ret)                                                                 \
+    do {                                                                                          \
+        if (!(cond)) {                                                                            \
+            syslog(LOG_ERR, "%s:%d Invaild Argument (%s)=[%d]\n", XETO_UNIT, __LINE__, #cond, 0); \
+            CORAErrorSet(CORA_ERR_BAD_PARAMETER, XETO_UNIT, __LINE__);                            \
+            return ret;                                                                           \
+        }                                                                                         \
     } while (0)

@@ -4,27 +4,27 @@
 // its resources the same way.
 #pragma once
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <utility>
 
 // Repeats a system call while it fails with EINTR.
-#define XETO_RETRY_EINTR(expr)                          \
-    ({                                                  \
-        decltype(expr) xeto_rc_;                        \
-        do {                                            \
-            xeto_rc_ = (expr);                          \
-        } while (xeto_rc_ == -1 && errno == EINTR);     \
-        xeto_rc_;                                       \
+#define XETO_RETRY_EINTR(expr)                      \
+    ({                                              \
+        decltype(expr) xeto_rc_;                    \
+        do {                                        \
+            xeto_rc_ = (expr);                      \
+        } while (xeto_rc_ == -1 && errno == EINTR); \
+        xeto_rc_;                                   \
     })
 
 namespace xeto {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
@@ -47,12 +47,12 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class UniqueFile {
-public:
+  public:
     UniqueFile() = default;
     explicit UniqueFile(FILE *f) : f_(f) {}
     UniqueFile(UniqueFile &&o) noexcept : f_(o.release()) {}
@@ -75,14 +75,14 @@ public:
         return rc;
     }
 
-private:
+  private:
     FILE *f_ = nullptr;
 };
 
 // A block from malloc, released with free.
 template <typename T>
 class UniqueMalloc {
-public:
+  public:
     UniqueMalloc() = default;
     explicit UniqueMalloc(T *p) : p_(p) {}
     UniqueMalloc(UniqueMalloc &&o) noexcept : p_(o.release()) {}
@@ -102,7 +102,7 @@ public:
         p_ = p;
     }
 
-private:
+  private:
     T *p_ = nullptr;
 };
 
@@ -116,7 +116,7 @@ namespace xeto {
 // removes itself unless it was committed (renamed over its target). Used by
 // every safe rewrite: whatever fails, no temporary file is left behind.
 class TempFile {
-public:
+  public:
     TempFile() = default;
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
@@ -179,7 +179,7 @@ public:
         errno = saved;
     }
 
-private:
+  private:
     std::string path_;
     FILE *f_ = nullptr;
 };

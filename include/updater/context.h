@@ -18,10 +18,10 @@ inline constexpr char kDynModuleFlag[] = "/proc/sys/kernel/xeto_dyn_module";
 inline constexpr char kCksumProgram[] = "/usr/bin/cksum";
 
 struct UpdateContext {
-    int32_t nPatchEntries;    // rows of the patch-information table in use
-    int32_t fGroupUpdate;     // -g
-    uint64_t ullTotalBytes;   // flash engine: bytes to write and read back
-    uint64_t ullDoneBytes;    // flash engine: bytes done so far
+    int32_t nPatchEntries;   // rows of the patch-information table in use
+    int32_t fGroupUpdate;    // -g
+    uint64_t ullTotalBytes;  // flash engine: bytes to write and read back
+    uint64_t ullDoneBytes;   // flash engine: bytes done so far
     uint32_t ulEraseBlockSize;
     int32_t fNetworkInstall;  // set when "/initrd" does not exist
 };

@@ -24,7 +24,7 @@ struct PatchVersionInfo {
     int32_t minor;
     int32_t buildPhase;
     int32_t buildNumber;
-    int32_t zpxVersion;  // major * 100 + minor % 100
+    int32_t zpxVersion;          // major * 100 + minor % 100
     int64_t extractSize;         // KiB, unpacked root-filesystem archive
     int64_t packageExtractSize;  // KiB, add-on packages
     int64_t indexdbExtractSize;  // KiB, index database

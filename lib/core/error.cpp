@@ -8,9 +8,15 @@ const char *g_file = nullptr;
 int g_line = 0;
 }  // namespace
 
-int CORAErrorCodeGet(void) { return g_code; }
-const char *CORAErrorFileGet(void) { return g_file; }
-int CORAErrorLineGet(void) { return g_line; }
+int CORAErrorCodeGet(void) {
+    return g_code;
+}
+const char *CORAErrorFileGet(void) {
+    return g_file;
+}
+int CORAErrorLineGet(void) {
+    return g_line;
+}
 
 void CORAErrorCodeSet(int code) {
     g_code = code;

@@ -1,9 +1,9 @@
 // Two small log-file operations beside the error record: append one line
 // with a sync (the update log must survive a power cut right after an
 // update), and empty a log that has grown too large.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/error.h"
 #include "core/raii.h"

@@ -9,7 +9,7 @@
 namespace xeto::test {
 
 class LoopDevice {
-public:
+  public:
     // Creates a sparse image of `bytes` and attaches it. With `ext2`, the
     // image gets an ext2 file system holding the files of host folder
     // `contents` (may be empty).
@@ -26,7 +26,7 @@ public:
     unsigned major() const { return major_; }
     unsigned minor() const { return minor_; }
 
-private:
+  private:
     std::string dir_, image_, device_, why_;
     unsigned major_ = 0, minor_ = 0;
 };

@@ -1,10 +1,10 @@
 // Forked children with private tmpfs mounts (see the header).
 #include "support/private_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

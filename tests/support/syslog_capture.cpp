@@ -3,9 +3,9 @@
 
 #include <syslog.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cctype>
 
 namespace {
 std::vector<xeto::test::SyslogLine> &lines() {
@@ -27,12 +27,18 @@ extern "C" void syslog(int priority, const char *fmt, ...) {
     va_end(ap);
 }
 
-extern "C" void vsyslog(int priority, const char *fmt, va_list ap) { record(priority, fmt, ap); }
+extern "C" void vsyslog(int priority, const char *fmt, va_list ap) {
+    record(priority, fmt, ap);
+}
 
 namespace xeto::test {
 
-const std::vector<SyslogLine> &CapturedSyslog() { return lines(); }
-void ClearSyslog() { lines().clear(); }
+const std::vector<SyslogLine> &CapturedSyslog() {
+    return lines();
+}
+void ClearSyslog() {
+    lines().clear();
+}
 
 std::vector<std::string> CapturedSyslogTexts() {
     std::vector<std::string> out;

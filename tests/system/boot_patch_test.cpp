@@ -498,7 +498,6 @@ TEST(ReplaceLineArgs, NullIsRefused) {
                             "boot_patch:N Bad parameter"));
 }
 
-
 // ---- the whole update on the boot-partition platform -----------------------
 //
 // The real updater runs the sequence: analysis, the boot-partition stage
@@ -542,7 +541,8 @@ TEST_F(BootUpdate, InstallsTheImagesAndFinishes) {
     expected["checksum.xeto"] = pkgCksum_;
     EXPECT_EQ(Boot(), expected);
     EXPECT_EQ(Saved("zImage"), kOld.at("zImage"));
-    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    EXPECT_THAT(logs_,
+                Contains("system_update:N Congratulation!! The update has been completed!!"));
     // The boot partition was locked again: no install in progress is left.
     EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
 }
@@ -559,8 +559,6 @@ TEST_F(BootUpdate, MissingRamdiskEndsBeforeAnythingIsWritten) {
     old["checksum.xeto"] = oldCksum_;
     EXPECT_EQ(Boot(), old);
 }
-
-
 
 // Installed images that do not match the package's checksum file: the
 // boot partition is locked again and the run rolls back (the partition list
@@ -581,10 +579,10 @@ TEST_F(BootUpdate, ImagesThatDoNotVerifyEndTheRunWithCode21) {
     EXPECT_EQ(Progress(), "P:-21");
     EXPECT_THAT(logs_, Contains("boot_stage:N failed to verify images"));
     EXPECT_THAT(logs_, Contains("system_update:N UPDTRollBack() fail"));
-    EXPECT_THAT(logs_, Not(Contains("system_update:N Congratulation!! The update has been completed!!")));
+    EXPECT_THAT(logs_,
+                Not(Contains("system_update:N Congratulation!! The update has been completed!!")));
     EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
 }
-
 
 // The boot loader in the simulated "/dev/mtd0": replaced when the package's
 // differs; when every write fails and so does the roll-back, the run still
@@ -626,7 +624,8 @@ TEST_P(BootUpdateLoader, BootLoaderOutcomeDecidesTheResult) {
     const bool isOld = loader.substr(0, oldLoader.size()) == oldLoader;
     EXPECT_EQ(isNew, c.holds == 'n');
     EXPECT_EQ(isOld, c.holds == 'o');
-    EXPECT_THAT(logs_, Contains("system_update:N Congratulation!! The update has been completed!!"));
+    EXPECT_THAT(logs_,
+                Contains("system_update:N Congratulation!! The update has been completed!!"));
     Files installed = kNew;
     installed["checksum.xeto"] = pkgCksum_;
     EXPECT_EQ(Boot(), installed);

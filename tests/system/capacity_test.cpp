@@ -28,14 +28,13 @@ using xeto::test::LoopDevice;
 
 constexpr char kProbe[] = "/usr/local/sbin/capacity_probe";
 
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Capacity : public ApplianceTest {
-protected:
+  protected:
     void SetUp() override {
         ApplianceTest::SetUp();
         if (IsSkipped()) return;
@@ -45,8 +44,9 @@ protected:
         Raid(false);
     }
     void Raid(bool yes) {
-        a_.WriteFile("/etc.defaults/xetoinfo.conf",
-                     std::string("unique=\"xeto_x1\"\nsupportraid=\"") + (yes ? "yes" : "no") + "\"\n");
+        a_.WriteFile(
+            "/etc.defaults/xetoinfo.conf",
+            std::string("unique=\"xeto_x1\"\nsupportraid=\"") + (yes ? "yes" : "no") + "\"\n");
     }
     void Partition(int n, const std::string &line) {
         a_.WriteFile("/etc/sfdisk/" + std::to_string(n), line);
@@ -83,12 +83,12 @@ TEST_P(PartitionLine, ParsesStartSizeAndType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartitionLine,
-    ::testing::Values(
-        LineCase{"Typical", "/dev/hda1          63   530144   530082  83  Linux\n", "530082 63 83"},
-        LineCase{"Tabs", "/dev/hda1\t2048\t4095\t2048\tfd\t*\n", "2048 2048 fd"},
-        LineCase{"TypeIsLastField", "/dev/hda1 63 530144 530082 83\n", "-1"},
-        LineCase{"TooFewFields", "/dev/hda1 63 530144\n", "-1"},
-        LineCase{"NoLine", "", "-1"}),
+    ::testing::Values(LineCase{"Typical", "/dev/hda1          63   530144   530082  83  Linux\n",
+                               "530082 63 83"},
+                      LineCase{"Tabs", "/dev/hda1\t2048\t4095\t2048\tfd\t*\n", "2048 2048 fd"},
+                      LineCase{"TypeIsLastField", "/dev/hda1 63 530144 530082 83\n", "-1"},
+                      LineCase{"TooFewFields", "/dev/hda1 63 530144\n", "-1"},
+                      LineCase{"NoLine", "", "-1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Capacity, OldSmallSystemPartitionCountsWithItsGrownCapacity) {
@@ -96,7 +96,8 @@ TEST_F(Capacity, OldSmallSystemPartitionCountsWithItsGrownCapacity) {
     Partition(3, "/dev/hda3 1333332 9999999 8666668 83 Linux\n");
     EXPECT_EQ(Probe({"sufficient", std::to_string(361431 - 10240)}), "1");
     EXPECT_EQ(Probe({"sufficient", std::to_string(361431 - 10240 + 1)}), "0");
-    EXPECT_THAT(Logs(), Contains(HasSubstr("System Partition is not sufficient. (361431 < 361432)")));
+    EXPECT_THAT(Logs(),
+                Contains(HasSubstr("System Partition is not sufficient. (361431 < 361432)")));
 }
 
 TEST_F(Capacity, DataPartitionTooCloseKeepsTheOldSize) {
@@ -121,7 +122,8 @@ TEST_F(Capacity, RaidSystemPartitionIsMeasuredOnTheDevice) {
     EXPECT_EQ(Probe({"raid"}), "1");
     EXPECT_EQ(Probe({"sufficient", std::to_string(2097152 - 10240)}), "1");
     EXPECT_EQ(Probe({"sufficient", std::to_string(2097152 - 10240 + 1)}), "0");
-    EXPECT_THAT(Logs(), Contains(HasSubstr("System Partition is not sufficient. (2097152 < 2097153)")));
+    EXPECT_THAT(Logs(),
+                Contains(HasSubstr("System Partition is not sufficient. (2097152 < 2097153)")));
 }
 
 TEST_F(Capacity, VolumeNeedsMoreThanTwiceThePackages) {
@@ -165,12 +167,15 @@ TEST_F(Capacity, RootDeviceFollowsTheRaidSetting) {
 
 // -d: the system on the disk, mounted at /tmpRoot from /dev/sda1.
 class DiskCheck : public Capacity {
-protected:
+  protected:
     void Package(const std::string &build) {
-        a_.WriteFile("/volume1/upd@te/VERSION",
-                     "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
-                     "buildnumber=\"" + build + "\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
-                     "indexdbextractsize=\"1\"\n");
+        a_.WriteFile(
+            "/volume1/upd@te/VERSION",
+            "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+            "buildnumber=\"" +
+                build +
+                "\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+                "indexdbextractsize=\"1\"\n");
         a_.InstallUpdater("/volume1/upd@te/updater");
         a_.Remove("/initrd");  // a network install
     }
@@ -188,7 +193,8 @@ protected:
         const auto r = a_.Run({"/bin/sh", "-c",
                                "/volume1/upd@te/updater -d /volume1/upd@te; rc=$?; "
                                "cat /proc/mounts > /tmp/mounts-after; exit $rc"});
-        EXPECT_THAT(a_.ReadFile("/tmp/mounts-after"), ::testing::Not(HasSubstr("/dev/sda1 /tmpRoot")))
+        EXPECT_THAT(a_.ReadFile("/tmp/mounts-after"),
+                    ::testing::Not(HasSubstr("/dev/sda1 /tmpRoot")))
             << r.err << ::testing::PrintToString(Logs());
         return r.status;
     }
@@ -199,8 +205,8 @@ protected:
         std::filesystem::create_directories(tree_ + "/etc.defaults");
         std::ofstream(tree_ + "/etc.defaults/xetoinfo.conf") << "unique=\"xeto_x1\"\n";
         std::ofstream(tree_ + "/etc.defaults/VERSION")
-            << "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\""
-            << build << "\"\n";
+            << "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"" << build
+            << "\"\n";
         return tree_;
     }
     void TearDown() override {

@@ -50,7 +50,9 @@ std::string FFs(size_t n) {
 }
 
 // The flash as it leaves the factory for these scenarios.
-FlashLayout OldFlash() { return OldJuniorFlash(); }
+FlashLayout OldFlash() {
+    return OldJuniorFlash();
+}
 
 bool HasLine(const std::string &out, const std::string &line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

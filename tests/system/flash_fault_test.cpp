@@ -49,7 +49,9 @@ const std::string &NewRd() {
     return s;
 }
 
-FlashLayout OldFlash() { return OldJuniorFlash(140000, 500000, 1000000); }
+FlashLayout OldFlash() {
+    return OldJuniorFlash(140000, 500000, 1000000);
+}
 
 bool HasLine(const std::string &out, const std::string &line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

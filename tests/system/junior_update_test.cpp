@@ -26,7 +26,6 @@ using ::testing::Not;
 
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 
-
 // `text` compressed with the host's xz, as packages ship "hda1.tgz".
 std::string Xz(const std::string &text) {
     char tmpl[] = "/tmp/xeto-xz-XXXXXX";
@@ -47,7 +46,9 @@ std::string Xz(const std::string &text) {
 
 const std::string kRootfs = "the new root file system\n";
 
-FlashLayout OldFlash() { return OldJuniorFlash(); }
+FlashLayout OldFlash() {
+    return OldJuniorFlash();
+}
 
 class JuniorUpdate : public ApplianceTest {
   protected:

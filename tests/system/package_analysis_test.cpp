@@ -24,7 +24,6 @@ using xeto::test::kSfdiskShim;
 
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 
-
 struct Versions {
     std::string sysMajor = "4", sysMinor = "1", sysBuild = "3000", sysUnique = "xeto_x1";
     std::string pkgMajor = "4", pkgMinor = "1", pkgBuild = "3001", pkgUnique = "xeto_x1";
@@ -36,13 +35,13 @@ struct Case {
     const char *name;
     Versions v;
     int status;
-    const char *stage;      // final progress record
-    const char *log;        // a syslog text that must appear
-    const char *message;    // the message file's "extramsg", "" for none
+    const char *stage;    // final progress record
+    const char *log;      // a syslog text that must appear
+    const char *message;  // the message file's "extramsg", "" for none
 };
 
 class PackageAnalysis : public ApplianceTest, public ::testing::WithParamInterface<Case> {
-protected:
+  protected:
     void Prepare(const Versions &v) {
         a_.AddShim("/sbin/sfdisk", kSfdiskShim);
         a_.AddShim("/bin/get_key_value", kGetKeyValueShim);
@@ -51,18 +50,17 @@ protected:
         a_.AddVolume("/volume1", "64M");
         a_.WriteFile("/etc.defaults/xetoinfo.conf",
                      "unique=\"" + v.sysUnique + "\"\nsupportraid=\"no\"\n");
-        a_.WriteFile("/etc.defaults/VERSION", "majorversion=\"" + v.sysMajor +
-                                                  "\"\nminorversion=\"" + v.sysMinor +
-                                                  "\"\nbuildphase=\"1\"\nbuildnumber=\"" +
-                                                  v.sysBuild + "\"\n");
+        a_.WriteFile("/etc.defaults/VERSION",
+                     "majorversion=\"" + v.sysMajor + "\"\nminorversion=\"" + v.sysMinor +
+                         "\"\nbuildphase=\"1\"\nbuildnumber=\"" + v.sysBuild + "\"\n");
         const std::string sizes = v.pkgExtra.empty()
                                       ? "extractsize=\"1000\"\npackageextractsize=\"100\"\n"
                                         "indexdbextractsize=\"10\"\n"
                                       : v.pkgExtra;
         a_.WriteFile("/volume1/upd@te/VERSION",
                      "unique=\"" + v.pkgUnique + "\"\nmajorversion=\"" + v.pkgMajor +
-                         "\"\nminorversion=\"" + v.pkgMinor + "\"\nbuildphase=\"2\"\nbuildnumber=\"" +
-                         v.pkgBuild + "\"\n" + sizes,
+                         "\"\nminorversion=\"" + v.pkgMinor +
+                         "\"\nbuildphase=\"2\"\nbuildnumber=\"" + v.pkgBuild + "\"\n" + sizes,
                      v.pkgMode);
         a_.InstallUpdater(kUpdater);
     }
@@ -107,53 +105,61 @@ Versions with(void (*edit)(Versions &)) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageAnalysis,
     ::testing::Values(
-        Case{"Newer", Versions{}, 18, "P:-18:      ", "orgBuildNumber = 3000, newBuildNumber=3001", ""},
-        Case{"SystemMajorOne", with([](Versions &v) { v.sysMajor = "1"; }), 13, "A:-13:      ",
-             "orgMajorVersion=1, patch version: 4", ""},
-        Case{"PackageMajorOne", with([](Versions &v) { v.pkgMajor = "1"; }), 13, "A:-13:      ",
-             "orgMajorVersion=4, patch version: 1", ""},
-        Case{"Zpx200", with([](Versions &v) { v.sysMajor = "2"; v.sysMinor = "0"; }), 20,
-             "A:-20:      ", "orgZPXVersion=200", "Please upgrade to ZPX 2.2 first."},
-        Case{"Zpx201", with([](Versions &v) { v.sysMajor = "2"; v.sysMinor = "1"; }), 20,
-             "A:-20:      ", "orgZPXVersion=201", "Please upgrade to ZPX 4.0 first."},
-        Case{"Zpx399", with([](Versions &v) { v.sysMajor = "3"; v.sysMinor = "99"; }), 20,
-             "A:-20:      ", "orgZPXVersion=399", "Please upgrade to ZPX 4.0 first."},
-        Case{"Minor112IsZpx412", with([](Versions &v) { v.sysMinor = "112"; }), 18, "P:-18:      ",
-             "orgBuildNumber = 3000, newBuildNumber=3001", ""},
-        Case{"EqualBuild", with([](Versions &v) { v.pkgBuild = "3000"; }), 10, "A:-10:      ",
-             "orgBuildNumber = 3000, newBuildNumber=3000", ""},
-        Case{"OlderBuild", with([](Versions &v) { v.pkgBuild = "2999"; }), 10, "A:-10:      ",
-             "orgBuildNumber = 3000, newBuildNumber=2999", ""},
-        Case{"OtherModel", with([](Versions &v) { v.pkgUnique = "xeto_x2"; }), 12, "A:-12:      ",
-             "Org Unique = [xeto_x1], New Unique=[xeto_x2]", ""},
+        Case{"Newer", Versions{}, 18, "P:-18:      ", "orgBuildNumber = 3000, newBuildNumber=3001",
+             ""},
+        Case{"SystemMajorOne", with([](Versions &v) { v.sysMajor = "1"; }), 13,
+             "A:-13:      ", "orgMajorVersion=1, patch version: 4", ""},
+        Case{"PackageMajorOne", with([](Versions &v) { v.pkgMajor = "1"; }), 13,
+             "A:-13:      ", "orgMajorVersion=4, patch version: 1", ""},
+        Case{"Zpx200", with([](Versions &v) {
+                 v.sysMajor = "2";
+                 v.sysMinor = "0";
+             }),
+             20, "A:-20:      ", "orgZPXVersion=200", "Please upgrade to ZPX 2.2 first."},
+        Case{"Zpx201", with([](Versions &v) {
+                 v.sysMajor = "2";
+                 v.sysMinor = "1";
+             }),
+             20, "A:-20:      ", "orgZPXVersion=201", "Please upgrade to ZPX 4.0 first."},
+        Case{"Zpx399", with([](Versions &v) {
+                 v.sysMajor = "3";
+                 v.sysMinor = "99";
+             }),
+             20, "A:-20:      ", "orgZPXVersion=399", "Please upgrade to ZPX 4.0 first."},
+        Case{"Minor112IsZpx412", with([](Versions &v) { v.sysMinor = "112"; }), 18,
+             "P:-18:      ", "orgBuildNumber = 3000, newBuildNumber=3001", ""},
+        Case{"EqualBuild", with([](Versions &v) { v.pkgBuild = "3000"; }), 10,
+             "A:-10:      ", "orgBuildNumber = 3000, newBuildNumber=3000", ""},
+        Case{"OlderBuild", with([](Versions &v) { v.pkgBuild = "2999"; }), 10,
+             "A:-10:      ", "orgBuildNumber = 3000, newBuildNumber=2999", ""},
+        Case{"OtherModel", with([](Versions &v) { v.pkgUnique = "xeto_x2"; }), 12,
+             "A:-12:      ", "Org Unique = [xeto_x1], New Unique=[xeto_x2]", ""},
         Case{"SystemBuildNineChars", with([](Versions &v) { v.sysBuild = "123456789"; }), 6,
              "A:-6:      ", "fail to read buildnumber in ///etc.defaults/VERSION", ""},
         Case{"PackageBuildNineChars", with([](Versions &v) { v.pkgBuild = "123456789"; }), 7,
              "A:-7:      ", "Fail to read new build number", ""},
         Case{"VersionNotReadableByOwner", with([](Versions &v) { v.pkgMode = 0200; }), 7,
              "A:-7:      ", "the file [/volume1/upd@te/VERSION]", ""},
-        Case{"NoIndexdbSize",
-             with([](Versions &v) {
+        Case{"NoIndexdbSize", with([](Versions &v) {
                  v.pkgExtra = "extractsize=\"1000\"\npackageextractsize=\"100\"\n";
              }),
              7, "A:-7:      ", "Fail to get indexdb size", ""},
-        Case{"SystemPartitionTooSmall",
-             with([](Versions &v) {
-                 v.pkgExtra = "extractsize=\"2000000\"\npackageextractsize=\"100\"\n"
-                              "indexdbextractsize=\"10\"\n";
+        Case{"SystemPartitionTooSmall", with([](Versions &v) {
+                 v.pkgExtra =
+                     "extractsize=\"2000000\"\npackageextractsize=\"100\"\n"
+                     "indexdbextractsize=\"10\"\n";
              }),
              16, "A:-16:      ", "System Partition is not sufficient. (1048576 < 2010240)",
              "System volume is insufficient to extract upgrade patch, please backup all files and "
              "restore to factory default."},
-        Case{"VolumeTooSmall",
-             with([](Versions &v) {
-                 v.pkgExtra = "extractsize=\"1000\"\npackageextractsize=\"40000\"\n"
-                              "indexdbextractsize=\"10\"\n";
+        Case{"VolumeTooSmall", with([](Versions &v) {
+                 v.pkgExtra =
+                     "extractsize=\"1000\"\npackageextractsize=\"40000\"\n"
+                     "indexdbextractsize=\"10\"\n";
              }),
              16, "A:-16:      ", "[CheckPackageSize] Find [1] internal volume",
              "Insufficient capacity for update. Please make sure the volume has at least 79.00 MB "
              "available."}),
     [](const auto &info) { return std::string(info.param.name); });
-
 
 }  // namespace

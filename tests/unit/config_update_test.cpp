@@ -2,9 +2,9 @@
 // and the failure policy of the walk, and the production tables row by row.
 #include <array>
 #include <filesystem>
-#include <utility>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -37,8 +37,8 @@ constexpr int32_t kSvc = CONFIG_UPDATE_EVENT_BEFORE_SERVICE_START;
 constexpr int32_t kAll = CONFIG_UPDATE_EVENT_ALL;
 
 const ConfigUpdateStep kTable[] = {
-    {0, step<1>, kSvc},     {0, step<2>, kNet},        {3000, step<3, -1>, kSvc},
-    {2000, step<4, 7>, kSvc}, {3500, step<5>, kSpace},  {3400, step<6>, kSvc},
+    {0, step<1>, kSvc},       {0, step<2>, kNet},      {3000, step<3, -1>, kSvc},
+    {2000, step<4, 7>, kSvc}, {3500, step<5>, kSpace}, {3400, step<6>, kSvc},
     {0, nullptr, kAll},
 };
 
@@ -72,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RunTableLog, LinesNameTheRowOrTheOriginalBuild) {
-    const ConfigUpdateStep table[] = {
-        {0, step<1, -1>, kSvc}, {3000, step<2, -1>, kSvc}, {3100, step<3>, kSvc}, {0, nullptr, kAll}};
+    const ConfigUpdateStep table[] = {{0, step<1, -1>, kSvc},
+                                      {3000, step<2, -1>, kSvc},
+                                      {3100, step<3>, kSvc},
+                                      {0, nullptr, kAll}};
     ClearSyslog();
     EXPECT_EQ(ConfigUpdateRunTable(2500, kSvc, table), -1);
     EXPECT_THAT(CapturedSyslogTexts(),
@@ -89,7 +91,7 @@ TEST(RunTableLog, EmptyTableReturnsZero) {
 }
 
 class OrigInfo : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/xeto-cfgupd-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -105,7 +107,8 @@ protected:
 };
 
 TEST_F(OrigInfo, ParsesBuildSmallFixAndEvent) {
-    const std::string path = Write("majorversion=\"4\"\nbuildnumber=\"3763\"\nsmallfixnumber=\"2\"\n");
+    const std::string path =
+        Write("majorversion=\"4\"\nbuildnumber=\"3763\"\nsmallfixnumber=\"2\"\n");
     ConfigUpdateInfo info{};
     ASSERT_EQ(ConfigUpdateGetOrigInfo(path.c_str(), "before_service_start", &info), 0);
     EXPECT_EQ(info.buildNumber, 3763);
@@ -123,8 +126,11 @@ struct EventCase {
 
 TEST_F(OrigInfo, EveryEventNameHasItsCode) {
     const std::string path = Write("buildnumber=\"100\"\n");
-    for (const EventCase &c : {EventCase{"before_network_start", 1}, {"before_space_assemble", 2},
-                               {"before_kavmd_start", 3}, {"before_service_start", 4}, {"all", 5}}) {
+    for (const EventCase &c : {EventCase{"before_network_start", 1},
+                               {"before_space_assemble", 2},
+                               {"before_kavmd_start", 3},
+                               {"before_service_start", 4},
+                               {"all", 5}}) {
         ConfigUpdateInfo info{};
         ASSERT_EQ(ConfigUpdateGetOrigInfo(path.c_str(), c.event, &info), 0) << c.event;
         EXPECT_EQ(info.eventCode, c.code) << c.event;
@@ -161,10 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingFile", nullptr, "all", "failed to get buildnumber from %s"},
         BadCase{"MissingKey", "majorversion=\"4\"\n", "all", "failed to get buildnumber from %s"},
         BadCase{"EmptyValue", "buildnumber=\n", "all", "failed to get buildnumber from %s"},
-        BadCase{"TooLong", "buildnumber=\"1234567890123456789012345678901234567890123456789012345678901234\"\n",
-                "all", "failed to get buildnumber from %s"},
-        BadCase{"Zero", "buildnumber=\"0\"\n", "all",
-                "bad original version number: 0, event: all"},
+        BadCase{
+            "TooLong",
+            "buildnumber=\"1234567890123456789012345678901234567890123456789012345678901234\"\n",
+            "all", "failed to get buildnumber from %s"},
+        BadCase{"Zero", "buildnumber=\"0\"\n", "all", "bad original version number: 0, event: all"},
         BadCase{"NotANumber", "buildnumber=\"abc\"\n", "all",
                 "bad original version number: abc, event: all"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -174,9 +181,9 @@ TEST_F(OrigInfo, NullArgumentsAreRefused) {
     EXPECT_EQ(ConfigUpdateGetOrigInfo(nullptr, "all", &info), -1);
     EXPECT_EQ(ConfigUpdateGetOrigInfo("/x", nullptr, &info), -1);
     EXPECT_EQ(ConfigUpdateGetOrigInfo("/x", "all", nullptr), -1);
-    EXPECT_THAT(CapturedSyslogTexts(), ElementsAre("libconfigupdate:N bad parameters",
-                                                   "libconfigupdate:N bad parameters",
-                                                   "libconfigupdate:N bad parameters"));
+    EXPECT_THAT(CapturedSyslogTexts(),
+                ElementsAre("libconfigupdate:N bad parameters", "libconfigupdate:N bad parameters",
+                            "libconfigupdate:N bad parameters"));
 }
 
 TEST_F(OrigInfo, NegativeBuildIsAccepted) {
@@ -196,7 +203,8 @@ struct Row {
 
 std::vector<Row> rows(const ConfigUpdateStep *table) {
     std::vector<Row> out;
-    for (; table->handler != nullptr; ++table) out.push_back({table->buildNumber, table->handler, table->eventCode});
+    for (; table->handler != nullptr; ++table)
+        out.push_back({table->buildNumber, table->handler, table->eventCode});
     return out;
 }
 
@@ -205,31 +213,47 @@ MATCHER_P3(IsRow, build, handler, event, "") {
 }
 
 TEST(ProductionTables, VersionStepsInTheirFixedOrder) {
-    EXPECT_THAT(
-        rows(UpdateVersionSteps),
-        ElementsAreArray({
-            IsRow(0, UpdateUnlinkManUtil, kSvc), IsRow(0, UpdateUnlinkOldPHPConf, kSvc),
-            IsRow(0, UpdateCrondConf, kSvc), IsRow(0, UpdateZoneInfo, kSvc),
-            IsRow(2170, UpdateServerCaCertPath, kSvc), IsRow(2173, UpdateBkpShareToFolder, kSvc),
-            IsRow(2177, UpdateApacheAltPortConf, kSvc), IsRow(2178, UpdateEventPassCrypted, kSvc),
-            IsRow(2198, UpdateSmbPasswdRemoveLowUid, kSvc),
-            IsRow(2201, UpdateRemovePackageRcScripts, kSvc),
-            IsRow(2205, UpdateEventPassEncrypt, kSvc), IsRow(2205, UpdateSmsPassEncrypt, kSvc),
-            IsRow(2520, UpdateNtpToNtpd, kSvc), IsRow(2532, UpdateSnmpdCommunity, kSvc),
-            IsRow(2534, UpdateRecycleBinConf, kSvc), IsRow(2558, UpdateBackupLetterDeskConf, kSvc),
-            IsRow(2615, UpdateNtpdToNtpClient, kSvc), IsRow(2615, UpdateDomainDns, kSvc),
-            IsRow(2636, UpdateDDNSHeartbeat, kSvc), IsRow(3199, UpdateNtpConf, kSvc),
-            IsRow(3134, UpdateSmartTasksToScheduler, kSvc), IsRow(3142, UpdateGuestNetBridge, kSvc),
-            IsRow(3157, UpdateNsswitchConf, kSvc), IsRow(3174, UpdatePoweroffSchedule, kSvc),
-            IsRow(3174, UpdateTftpFirewallService, kSvc),
-            IsRow(3186, UpdateSmbConfMaxProtocol, kSvc), IsRow(3187, UpdateBackupSchedToTask, kSvc),
-            IsRow(3202, UpdateBackupTaskCommand, kSvc), IsRow(3716, UpdateConvertLogs, kSvc),
-            IsRow(3738, UpdateHostname, kNet), IsRow(3736, UpdateAutoUpdateSchedule, kSvc),
-            IsRow(3744, UpdateDDNSConfDNSPod, kSvc), IsRow(3763, UpdateSmsProviderOrange, kSvc),
-            IsRow(3763, UpdateFolderBackupMetadata, kSvc), IsRow(3767, UpdateWarningPercent, kSvc),
-            IsRow(3768, UpdateIpsecPath, kSvc), IsRow(3790, UpdateOpenvpnClientPlugin, kSvc),
-            IsRow(3792, UpdateNfsv4Enable, kSvc), IsRow(3798, UpdateDDNSPassEncrypt, kSvc),
-        }));
+    EXPECT_THAT(rows(UpdateVersionSteps), ElementsAreArray({
+                                              IsRow(0, UpdateUnlinkManUtil, kSvc),
+                                              IsRow(0, UpdateUnlinkOldPHPConf, kSvc),
+                                              IsRow(0, UpdateCrondConf, kSvc),
+                                              IsRow(0, UpdateZoneInfo, kSvc),
+                                              IsRow(2170, UpdateServerCaCertPath, kSvc),
+                                              IsRow(2173, UpdateBkpShareToFolder, kSvc),
+                                              IsRow(2177, UpdateApacheAltPortConf, kSvc),
+                                              IsRow(2178, UpdateEventPassCrypted, kSvc),
+                                              IsRow(2198, UpdateSmbPasswdRemoveLowUid, kSvc),
+                                              IsRow(2201, UpdateRemovePackageRcScripts, kSvc),
+                                              IsRow(2205, UpdateEventPassEncrypt, kSvc),
+                                              IsRow(2205, UpdateSmsPassEncrypt, kSvc),
+                                              IsRow(2520, UpdateNtpToNtpd, kSvc),
+                                              IsRow(2532, UpdateSnmpdCommunity, kSvc),
+                                              IsRow(2534, UpdateRecycleBinConf, kSvc),
+                                              IsRow(2558, UpdateBackupLetterDeskConf, kSvc),
+                                              IsRow(2615, UpdateNtpdToNtpClient, kSvc),
+                                              IsRow(2615, UpdateDomainDns, kSvc),
+                                              IsRow(2636, UpdateDDNSHeartbeat, kSvc),
+                                              IsRow(3199, UpdateNtpConf, kSvc),
+                                              IsRow(3134, UpdateSmartTasksToScheduler, kSvc),
+                                              IsRow(3142, UpdateGuestNetBridge, kSvc),
+                                              IsRow(3157, UpdateNsswitchConf, kSvc),
+                                              IsRow(3174, UpdatePoweroffSchedule, kSvc),
+                                              IsRow(3174, UpdateTftpFirewallService, kSvc),
+                                              IsRow(3186, UpdateSmbConfMaxProtocol, kSvc),
+                                              IsRow(3187, UpdateBackupSchedToTask, kSvc),
+                                              IsRow(3202, UpdateBackupTaskCommand, kSvc),
+                                              IsRow(3716, UpdateConvertLogs, kSvc),
+                                              IsRow(3738, UpdateHostname, kNet),
+                                              IsRow(3736, UpdateAutoUpdateSchedule, kSvc),
+                                              IsRow(3744, UpdateDDNSConfDNSPod, kSvc),
+                                              IsRow(3763, UpdateSmsProviderOrange, kSvc),
+                                              IsRow(3763, UpdateFolderBackupMetadata, kSvc),
+                                              IsRow(3767, UpdateWarningPercent, kSvc),
+                                              IsRow(3768, UpdateIpsecPath, kSvc),
+                                              IsRow(3790, UpdateOpenvpnClientPlugin, kSvc),
+                                              IsRow(3792, UpdateNfsv4Enable, kSvc),
+                                              IsRow(3798, UpdateDDNSPassEncrypt, kSvc),
+                                          }));
     // The stored terminator row.
     EXPECT_EQ(UpdateVersionSteps[39].buildNumber, 0);
     EXPECT_EQ(UpdateVersionSteps[39].eventCode, kAll);
@@ -295,14 +319,20 @@ TEST_P(ProductionSelection, RunsExactlyTheseRows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductionSelection,
     ::testing::Values(
-        SelectCase{"Build3763Service", 3763, kSvc, {1, 2, 3, 4, 33, 34, 35, 36, 37, 38, 39},
-                   {2, 6, 7, 8}},
+        SelectCase{
+            "Build3763Service", 3763, kSvc, {1, 2, 3, 4, 33, 34, 35, 36, 37, 38, 39}, {2, 6, 7, 8}},
         SelectCase{"Build3800Service", 3800, kSvc, {1, 2, 3, 4}, {2, 6, 7, 8}},
         SelectCase{"Build3737Network", 3737, kNet, {30}, {3, 5, 9}},
-        SelectCase{"Build3737All", 3737, kAll, {1, 2, 3, 4, 30, 32, 33, 34, 35, 36, 37, 38, 39},
+        SelectCase{"Build3737All",
+                   3737,
+                   kAll,
+                   {1, 2, 3, 4, 30, 32, 33, 34, 35, 36, 37, 38, 39},
                    {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        SelectCase{"Build3199Service", 3199, kSvc,
-                   {1, 2, 3, 4, 20, 28, 29, 31, 32, 33, 34, 35, 36, 37, 38, 39}, {2, 6, 7, 8}},
+        SelectCase{"Build3199Service",
+                   3199,
+                   kSvc,
+                   {1, 2, 3, 4, 20, 28, 29, 31, 32, 33, 34, 35, 36, 37, 38, 39},
+                   {2, 6, 7, 8}},
         SelectCase{"SpacePhase", 1, kSpace, {}, {1, 4}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/xeto-error-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -24,7 +24,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     std::string operator/(const char *name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 

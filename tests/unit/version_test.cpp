@@ -27,7 +27,7 @@ std::string slurp(const std::string &path) {
 }
 
 class VersionFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/xeto-version-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -105,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "fail to read minor version in %P"},
         SysCase{"NoPhase", "unique=\"a\"\n", "majorversion=\"4\"\nminorversion=\"1\"\n", 6,
                 "fail to read buildphase in %P"},
-        SysCase{"BuildOfNineChars", "unique=\"a\"\n",
-                "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"0\"\nbuildnumber=\"123456789\"\n",
-                6, "fail to read buildnumber in %P"},
+        SysCase{
+            "BuildOfNineChars", "unique=\"a\"\n",
+            "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"0\"\nbuildnumber=\"123456789\"\n",
+            6, "fail to read buildnumber in %P"},
         SysCase{"BuildZero", "unique=\"a\"\n",
                 "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"0\"\nbuildnumber=\"0\"\n", 6,
                 "bad buildnumber or version of system in [%R]: 0, 4, 1"},
@@ -172,7 +173,8 @@ TEST_P(PatchRefused, GivesItsCodeAndLine) {
 
 const std::string kNoIndexdb = without(kPatch, "indexdbextractsize");
 const std::string kNoUnique = without(kPatch, "unique");
-const std::string kBuildZero = std::string(kPatch).replace(std::string(kPatch).find("3001"), 4, "0");
+const std::string kBuildZero =
+    std::string(kPatch).replace(std::string(kPatch).find("3001"), 4, "0");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchRefused,
@@ -182,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"Directory", nullptr, 0755, 7, {"the file [%P]"}},
         PatchCase{"NoUnique", kNoUnique.c_str(), 0644, 9, {}},
         PatchCase{"NoIndexdbSize", kNoIndexdb.c_str(), 0644, 7, {"Fail to get indexdb size"}},
-        PatchCase{"BuildZero", kBuildZero.c_str(), 0644, 7,
+        PatchCase{"BuildZero",
+                  kBuildZero.c_str(),
+                  0644,
+                  7,
                   {"bad buildnumber or version of patch in [%P]: 0, 4, 1"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -230,15 +235,15 @@ TEST_P(CheckVersion, AppliesTheRules) {
                   c.err ? -1 : 0);
         EXPECT_EQ(err, c.err);
         EXPECT_THAT(CapturedSyslogTexts(), ElementsAre(std::string("version:N ") + c.log));
-        const std::string msg = std::string(c.message).empty()
-                                    ? ""
-                                    : std::string("extramsg=\"") + c.message + "\"\n";
+        const std::string msg =
+            std::string(c.message).empty() ? "" : std::string("extramsg=\"") + c.message + "\"\n";
         EXPECT_EQ(slurp("/tmp/update.message"), msg);
         const std::string log = slurp("/var/log/xetoupdate.log");
         if (c.err == 0) {
             char line[128];
-            std::snprintf(line, sizeof line, "\tUpgrade from version %d.%d.1.%d to version %d.2.3.%d\n",
-                          c.sysMajor, c.sysMinor, c.sysBuild, c.patchMajor, c.patchBuild);
+            std::snprintf(line, sizeof line,
+                          "\tUpgrade from version %d.%d.1.%d to version %d.2.3.%d\n", c.sysMajor,
+                          c.sysMinor, c.sysBuild, c.patchMajor, c.patchBuild);
             EXPECT_THAT(log, ::testing::EndsWith(line));
         } else {
             EXPECT_EQ(log, "");
@@ -248,17 +253,26 @@ TEST_P(CheckVersion, AppliesTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckVersion,
-    ::testing::Values(
-        CheckCase{"SystemMajorOne", 1, 0, 100, 4, 200, 0, 0, 13, "orgMajorVersion=1, patch version: 4", ""},
-        CheckCase{"PackageMajorOne", 4, 0, 100, 1, 200, 1, 1, 13, "orgMajorVersion=4, patch version: 1", ""},
-        CheckCase{"Zpx200", 2, 0, 100, 4, 200, 0, 0, 20, "orgZPXVersion=200", "Please upgrade to ZPX 2.2 first."},
-        CheckCase{"Zpx201", 2, 1, 100, 4, 200, 0, 0, 20, "orgZPXVersion=201", "Please upgrade to ZPX 4.0 first."},
-        CheckCase{"Zpx399", 3, 99, 100, 4, 200, 0, 0, 20, "orgZPXVersion=399", "Please upgrade to ZPX 4.0 first."},
-        CheckCase{"Zpx400", 4, 0, 100, 4, 200, 0, 0, 0, "orgBuildNumber = 100, newBuildNumber=200", ""},
-        CheckCase{"SkipMinimum", 2, 0, 100, 4, 200, 1, 0, 0, "orgBuildNumber = 100, newBuildNumber=200", ""},
-        CheckCase{"EqualBuildRefused", 4, 0, 200, 4, 200, 0, 0, 10, "orgBuildNumber = 200, newBuildNumber=200", ""},
-        CheckCase{"EqualBuildAllowed", 4, 0, 200, 4, 200, 1, 1, 0, "orgBuildNumber = 200, newBuildNumber=200", ""},
-        CheckCase{"OlderBuildRefused", 4, 0, 201, 4, 200, 1, 1, 10, "orgBuildNumber = 201, newBuildNumber=200", ""}),
+    ::testing::Values(CheckCase{"SystemMajorOne", 1, 0, 100, 4, 200, 0, 0, 13,
+                                "orgMajorVersion=1, patch version: 4", ""},
+                      CheckCase{"PackageMajorOne", 4, 0, 100, 1, 200, 1, 1, 13,
+                                "orgMajorVersion=4, patch version: 1", ""},
+                      CheckCase{"Zpx200", 2, 0, 100, 4, 200, 0, 0, 20, "orgZPXVersion=200",
+                                "Please upgrade to ZPX 2.2 first."},
+                      CheckCase{"Zpx201", 2, 1, 100, 4, 200, 0, 0, 20, "orgZPXVersion=201",
+                                "Please upgrade to ZPX 4.0 first."},
+                      CheckCase{"Zpx399", 3, 99, 100, 4, 200, 0, 0, 20, "orgZPXVersion=399",
+                                "Please upgrade to ZPX 4.0 first."},
+                      CheckCase{"Zpx400", 4, 0, 100, 4, 200, 0, 0, 0,
+                                "orgBuildNumber = 100, newBuildNumber=200", ""},
+                      CheckCase{"SkipMinimum", 2, 0, 100, 4, 200, 1, 0, 0,
+                                "orgBuildNumber = 100, newBuildNumber=200", ""},
+                      CheckCase{"EqualBuildRefused", 4, 0, 200, 4, 200, 0, 0, 10,
+                                "orgBuildNumber = 200, newBuildNumber=200", ""},
+                      CheckCase{"EqualBuildAllowed", 4, 0, 200, 4, 200, 1, 1, 0,
+                                "orgBuildNumber = 200, newBuildNumber=200", ""},
+                      CheckCase{"OlderBuildRefused", 4, 0, 201, 4, 200, 1, 1, 10,
+                                "orgBuildNumber = 201, newBuildNumber=200", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
