@@ -35,7 +35,9 @@ int XETOScheduleParseLine(const char *szLine, XETOSCHEDULE *pSched) {
     int endDays = -1;
     const int n = std::sscanf(szLine, "%d\t%19s%n\t*\t*\t%19s%n\troot\t%1023s", &minute, hours,
                               &endHours, days, &endDays, command);
-    if (n < 3 || hours[0] == '\0' || days[0] == '\0') {
+    // Four fields or the line is malformed: with the week-day field empty
+    // the scan would take "root" for it.
+    if (n < 4 || hours[0] == '\0' || days[0] == '\0') {
         syslog(LOG_ERR, "%s(%d): wday or hours field from /etc/crontab is empty ",
                "XETOScheduleGet", __LINE__);
         CORA_ERROR_SET(CORA_ERR_BAD_FORMAT);
