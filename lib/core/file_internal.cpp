@@ -158,6 +158,17 @@ int SafeRewrite::Finish(const LineReader &reader, int readFailureCode, bool repl
     return 0;
 }
 
+bool HeaderName(std::string_view line, std::string_view *name) {
+    const std::string_view header = Trim(line);
+    const size_t open = header.find('[');
+    const size_t close = header.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+        return false;
+    }
+    *name = header.substr(open + 1, close - open - 1);
+    return true;
+}
+
 bool FormatEntry(const char *format, const char *key, const char *value, std::string *out) {
     char small[256];
     const int n = std::snprintf(small, sizeof small, format, key, value);

@@ -56,6 +56,10 @@ bool Value(std::string_view line, std::string_view *value);
 // there is no '=' or the key is empty.
 bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value);
 
+// The name of a section header line: the text between the first '[' and
+// the last ']' of the trimmed line. False when the line holds no such pair.
+bool HeaderName(std::string_view line, std::string_view *name);
+
 // True when text appended after `last_line` (the file's last line as read,
 // empty for an empty file) would continue it, because it lacks a line feed.
 constexpr bool EndsWithoutNewline(std::string_view last_line) {
