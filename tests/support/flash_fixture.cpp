@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,21 @@ FlashLayout OldJuniorFlash(size_t redboot, size_t zImage, size_t rd) {
     return l;
 }
 
+FlashLayout SingleLayout(const std::vector<uint32_t> &units) {
+    constexpr const char *kNames[] = {"RedBoot",        "zImage",        "rd.gz",   "vendor",
+                                      "RedBoot Config", "FIS Directory", "hw_info", "reserved"};
+    FlashLayout l;
+    l.flashSize = 16u << 20;
+    l.eraseSize = 16u << 10;
+    l.units = 967;
+    uint32_t at = 0;
+    for (size_t k = 0; k < units.size() && k < std::size(kNames); ++k) {
+        l.parts.push_back({kNames[k], at, units[k] * l.eraseSize, "", false});
+        at += units[k] * l.eraseSize;
+    }
+    return l;
+}
+
 std::string Padded(const std::string &image, size_t size) {
     return image + std::string(size - image.size(), '\xFF');
 }
@@ -190,6 +206,7 @@ bool SimFlash::Available(std::string *why) {
 bool SimFlash::Format(const FlashLayout &layout) {
     std::string text = "flash " + hex(layout.flashSize) + "\nerase " + hex(layout.eraseSize) + "\n";
     if (!layout.fis.empty()) text += "fis " + quote(layout.fis) + "\n";
+    if (layout.units != 0) text += "units " + std::to_string(layout.units) + "\n";
     for (size_t k = 0; k < layout.parts.size(); ++k) {
         const FlashPart &p = layout.parts[k];
         text += "part " + quote(p.name) + " " + hex(p.offset) + " " + hex(p.size);
@@ -305,8 +322,12 @@ std::vector<SimPartition> SimFlash::Table() const {
             }
             name = plain;
         }
+        const uint32_t dataLength =
+            datalen.rfind("datalen=", 0) == 0
+                ? static_cast<uint32_t>(std::stoul(datalen.substr(8), nullptr, 16))
+                : 0;
         table.push_back({name, static_cast<uint32_t>(std::stoul(off, nullptr, 16)),
-                         static_cast<uint32_t>(std::stoul(size, nullptr, 16)), lock});
+                         static_cast<uint32_t>(std::stoul(size, nullptr, 16)), lock, dataLength});
     }
     return table;
 }
