@@ -92,8 +92,15 @@ uint32_t le32(const std::string &s, size_t at) {
     return v;
 }
 
+// Ended, or a zombie: the simulator has saved everything before it exits,
+// and where nothing reaps orphans promptly a finished server lingers as a
+// zombie that still answers kill(pid, 0).
 bool gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(") ");
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
 bool wait_gone(pid_t pid, int ms) {

@@ -119,28 +119,23 @@ class MSysUpdate : public ApplianceTest {
         return colon == std::string::npos ? text : text.substr(0, colon + 7);
     }
 
-    // Partition k holds `data` and then erased bytes, and the kernel's table
-    // gives it `units` units and data's length.
-    void ExpectPartition(size_t k, uint32_t units, const std::string &data) const {
-        SCOPED_TRACE(kNames[k]);
-        const std::vector<SimPartition> table = flash().Table();
-        ASSERT_EQ(table.size(), 8u);
-        EXPECT_EQ(table[k].size, units * kUnit);
-        EXPECT_EQ(table[k].dataLength, data.size());
-        EXPECT_TRUE(flash().Partition(kNames[k]) == Padded(data, units * kUnit))
-            << "the content differs";
-    }
-
-    // Partitions laid out from 0 with these units, holding these data.
+    // Partitions laid out from 0 with these units, each holding its data and
+    // then erased bytes, with the data's length in the kernel's table.
     void ExpectDevice(const std::vector<uint32_t> &units,
                       const std::vector<std::string> &data) const {
         const std::vector<SimPartition> table = flash().Table();
+        const std::string image = flash().Image();
         ASSERT_EQ(table.size(), 8u);
         uint32_t at = 0;
         for (size_t k = 0; k < 8; ++k) {
-            EXPECT_EQ(table[k].offset, at) << kNames[k];
+            SCOPED_TRACE(kNames[k]);
+            EXPECT_EQ(table[k].name, kNames[k]);
+            EXPECT_EQ(table[k].offset, at);
+            EXPECT_EQ(table[k].size, units[k] * kUnit);
+            EXPECT_EQ(table[k].dataLength, data[k].size());
+            EXPECT_TRUE(image.compare(at, units[k] * kUnit, Padded(data[k], units[k] * kUnit)) == 0)
+                << "the content differs";
             at += units[k] * kUnit;
-            ExpectPartition(k, units[k], data[k]);
         }
     }
 
