@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/string_util.h"
 #include "fuzz_util.h"
 

@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/sz_hash.h"
 #include "core/sz_list.h"
 #include "fuzz_util.h"

@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/log.h"
 #include "core/raii.h"
 
@@ -46,7 +46,7 @@ int CORAFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, in
     // buffer is never left holding a cut or an earlier value on failure.
     std::string found;
     try {
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         while (reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());
             if (!xeto::file::HoldsKey(line, key)) continue;
