@@ -9,12 +9,11 @@
 
 #include <cstdlib>
 
-namespace {
-// The log lines carry the unit name the appliance's log scrapers know.
-constexpr char kLogUnit[] = "updater_lib";
+#include "updater/common/log_unit.h"
 
+namespace {
 void log_failure(int line, const char *cmd, int ret) {
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", kLogUnit, line,
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", kUpdaterLogUnit, line,
            "UPDTExecute", line, cmd, ret);
 }
 }  // namespace
