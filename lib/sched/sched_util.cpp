@@ -6,7 +6,6 @@
 // Every field conversion, default, required key and sort comparison comes
 // from the one table below; nothing here knows a field by name except
 // "cmd", which the store keeps in Base64.
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,9 +16,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
-#include "core/file_internal.h"
 #include "core/format.h"
-#include "core/io.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/sz_hash.h"
@@ -220,34 +217,6 @@ int ParmCompare(const ParmRow &row, const XETO_SCHED_TASK *a, const XETO_SCHED_T
             return std::strcmp(text_field(a, row), text_field(b, row));
     }
     return 0;
-}
-
-int ReplaceFile(const char *target, std::string_view data) {
-    xeto::file::SafeRewrite rw(target);
-    int code = 0;
-    if (rw.Open()) {
-        code = rw.Begin();
-    } else if (errno == ENOENT) {
-        code = rw.BeginNew(0644);
-    } else {
-        code = CORA_ERR_OPEN;
-    }
-    if (code != 0) return code;
-    if (!rw.Write(data)) return CORA_ERR_WRITE;
-    return rw.Commit();
-}
-
-bool ReadWhole(const char *path, std::string *out) {
-    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(path, O_RDONLY | O_CLOEXEC)));
-    if (!fd) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = xeto::ReadFull(fd.get(), buf, sizeof buf);
-        if (n < 0) return false;
-        out->append(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf) return true;
-    }
 }
 
 }  // namespace xeto::sched

@@ -46,6 +46,9 @@ class Sched : public ApplianceTest {
         a_.WriteFile(kTool, slurp(std::string(XETO_DRIVER_DIR) + "/xeto_sched_tool"), 0755);
         a_.WriteFile("/etc/crontab", "SHELL=/bin/sh\n");
         a_.MakeDir("/usr/xeto/etc");
+        a_.MakeDir("/usr/xeto/bin");
+        // Writable whether or not this machine has a /usr/xeto of its own.
+        a_.AddBind(a_.HostPath("/usr/xeto"), "/usr/xeto");
         a_.MakeDir("/var/run");
         a_.AddShim("/usr/sbin/crond", kCrondStub);
     }

@@ -49,8 +49,9 @@ inline void InAppliance(const std::function<void()> &body) {
                           "lowerdir=/usr,upperdir=/run/.usr/upper,workdir=/run/.usr/work"),
                   0)
             << std::strerror(errno);
-        ASSERT_EQ(::mkdir("/usr/xeto", 0755), 0);
-        ASSERT_EQ(::mkdir("/usr/xeto/etc", 0755), 0);
+        for (const char *dir : {"/usr/xeto", "/usr/xeto/etc"}) {
+            ASSERT_TRUE(::mkdir(dir, 0755) == 0 || errno == EEXIST) << dir;
+        }
         Write("/etc/crontab", "SHELL=/bin/sh\n");
         body();
     });
