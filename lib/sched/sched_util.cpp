@@ -298,15 +298,18 @@ int XETOSchedTaskFromHash(XETO_SCHED_TASK *pTask, const SzHash *pHash) {
     CORA_CHECK_ARG(nullptr != pTask, -1);
     CORA_CHECK_ARG(nullptr != pHash, -1);
     if (xeto::sched::from_hash(pTask, pHash) != 0) return -1;
-    // The store keeps the command line in Base64; decode it through a copy.
-    xeto::UniqueMalloc<char> copy(static_cast<char *>(std::malloc(sizeof pTask->szCmd)));
+    // The store keeps the command line in Base64; decode it through a copy
+    // of the text (the field is 16 KiB, the text usually a few bytes).
+    const size_t len = strnlen(pTask->szCmd, sizeof pTask->szCmd);
+    xeto::UniqueMalloc<char> copy(static_cast<char *>(std::malloc(len + 1)));
     if (!copy) {
         CORA_ERROR_SET(CORA_ERR_NO_MEMORY);
         return -1;
     }
-    std::memcpy(copy.get(), pTask->szCmd, sizeof pTask->szCmd);
+    std::memcpy(copy.get(), pTask->szCmd, len);
+    copy.get()[len] = '\0';
     size_t cb = sizeof pTask->szCmd - 1;
-    if (XETOEncodingBase64Decode(copy.get(), std::strlen(copy.get()), pTask->szCmd, &cb) != 1) {
+    if (XETOEncodingBase64Decode(copy.get(), len, pTask->szCmd, &cb) != 1) {
         CORA_ERROR_SET(CORA_ERR_BAD_FORMAT);
         XETO_LOG_ERR("Base64 decoding failed. [%s] " XETO_ERR_FMT, copy.get(), XETO_ERR_ARGS);
         pTask->szCmd[0] = '\0';
