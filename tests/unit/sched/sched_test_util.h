@@ -67,6 +67,17 @@ inline std::vector<std::string> TaskLines() {
     return out;
 }
 
+// Short names of the schedule types for tables of cases.
+namespace types {
+enum : int {
+    O = XETO_SCHED_TYPE_ONCE,
+    D = XETO_SCHED_TYPE_DAILY,
+    W = XETO_SCHED_TYPE_WEEKLY,
+    M = XETO_SCHED_TYPE_MONTHLY,
+    Y = XETO_SCHED_TYPE_YEARLY,
+};
+}  // namespace types
+
 // Ids of a task list in list order.
 inline std::vector<long> Ids(const XETO_SCHED_TASK *t) {
     std::vector<long> ids;
