@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/format.h"
 #include "core/shell_quote.h"
 #include "updater/context.h"
 #include "updater/execute.h"
@@ -36,24 +37,15 @@ namespace {
 // refused, never cut.
 constexpr size_t kLineMax = 256;
 
-template <size_t N>
-bool join(char (&out)[N], const char *a, const char *b, const char *c = nullptr) {
-    const int n = c == nullptr ? std::snprintf(out, N, "%s/%s", a, b)
-                               : std::snprintf(out, N, "%s/%s/%s", a, b, c);
-    if (n < 0 || static_cast<size_t>(n) >= N) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
+// "<update dir>/b@ckup/<file>".
+bool backup_path(char (&out)[kLineMax], const char *szFile) {
+    return xeto::FormatInto(out, "%s/%s/%s", gszUpdateDir, kPartitionBackupDir, szFile);
 }
 
 // "<update dir>/b@ckup/mtd_<name>".
 bool backup_file(char (&out)[kLineMax], const char *szName) {
     char file[kLineMax];
-    out[0] = '\0';
-    const int n = std::snprintf(file, sizeof file, "%s%s", kBackupFilePrefix, szName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
-    return join(out, gszUpdateDir, kPartitionBackupDir, file);
+    return xeto::FormatInto(file, "%s%s", kBackupFilePrefix, szName) && backup_path(out, file);
 }
 
 // A partition that the block adjustment moved or resized but whose image the
@@ -65,10 +57,8 @@ bool backup_file(char (&out)[kLineMax], const char *szName) {
 bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row) {
     char saved[kLineMax];
     char file[kLineMax];
-    out[0] = '\0';
-    const int n = std::snprintf(file, sizeof file, "img_%s", row.part);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file || !backup_file(saved, row.part) ||
-        !join(out, gszUpdateDir, kPartitionBackupDir, file)) {
+    if (!xeto::FormatInto(file, "img_%s", row.part) || !backup_file(saved, row.part) ||
+        !backup_path(out, file)) {
         return false;
     }
     FILE *in = std::fopen(saved, "rb");
@@ -105,7 +95,7 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         return -1;
     }
     char szBackupDir[kLineMax];
-    if (!join(szBackupDir, gszUpdateDir, kPartitionBackupDir)) {
+    if (!xeto::JoinPath(szBackupDir, gszUpdateDir, kPartitionBackupDir)) {
         FLASH_LOG_FN("backup path too long [%s/%s]", gszUpdateDir, kPartitionBackupDir);
         return -1;
     }
@@ -128,14 +118,15 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         }
         char szTarget[kLineMax];
         xeto::ShellCommand dd(kLineMax);
-        if (backup_file(szTarget, szName)) {
+        const bool fPath = backup_file(szTarget, szName);
+        if (fPath) {
             dd.Raw("/bin/dd if=")
                 .Arg(szDevice)
                 .Raw(" of=")
                 .Arg(szTarget)
                 .Rawf(" bs=%zu", kBackupBlockSize);
         }
-        if (szTarget[0] == '\0' || !dd.ok()) {
+        if (!fPath || !dd.ok()) {
             FLASH_LOG_FN("command too long for [%s]", szName);
             return -1;
         }
@@ -186,7 +177,7 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             return -1;
         }
         char szImage[kLineMax];
-        if (row.file == nullptr || !join(szImage, gszUpdateDir, row.file)) {
+        if (row.file == nullptr || !xeto::JoinPath(szImage, gszUpdateDir, row.file)) {
             FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
                          row.file != nullptr ? row.file : "");
             return -1;
@@ -277,14 +268,15 @@ int UPDTRollBack(const FisEntry *pEntries, int count) {
         // Build the restore command before touching the partition.
         char szSource[kLineMax];
         xeto::ShellCommand dd(kLineMax);
-        if (backup_file(szSource, szName)) {
+        const bool fPath = backup_file(szSource, szName);
+        if (fPath) {
             dd.Raw("/bin/dd if=")
                 .Arg(szSource)
                 .Raw(" of=")
                 .Arg(szDevice)
                 .Rawf(" bs=%zu", kRollBackBlockSize);
         }
-        if (szSource[0] == '\0' || !dd.ok()) {
+        if (!fPath || !dd.ok()) {
             FLASH_LOG_FN("command too long for [%s]", szName);
             return -1;
         }
