@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/log.h"
 #include "core/raii.h"
-#include "file_internal.h"
 
 namespace {
 // Hashes made here start with this much string space.

@@ -17,7 +17,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/format.h"
 #include "core/io.h"
 #include "core/log.h"

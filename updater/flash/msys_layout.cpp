@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/format.h"
 #include "core/raii.h"
 #include "updater/flash/msys.h"
@@ -96,7 +96,7 @@ int UPDTMSysReadLayout(const char *szPath, MSysLayout *pLayout, char *szWhy, siz
         fail(szWhy, cbWhy, "cannot open: %s", std::strerror(errno));
         return -1;
     }
-    xeto::file::LineReader reader(f.get());
+    xeto::LineReader reader(f.get());
     int rows = 0, lineNo = 0;
     while (reader.Next()) {
         ++lineNo;

@@ -16,7 +16,7 @@
 #include "../sched_param.h"
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/raii.h"
@@ -392,7 +392,7 @@ int XETOAutoPowerConfRead(FILE *f, int list, int cap, XETO_POWER_SCHED *entries)
         return -2;
     }
     try {
-        xeto::file::LineReader reader(f);
+        xeto::LineReader reader(f);
         bool found = false;
         while (!found && reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());

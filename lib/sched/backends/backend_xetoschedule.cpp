@@ -25,8 +25,8 @@
 #include "../sched_param.h"
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/file_test.h"
+#include "core/file_text.h"
 #include "core/format.h"
 #include "core/io.h"
 #include "core/log.h"
@@ -216,7 +216,7 @@ namespace xeto::sched {
 
 bool StoreRead(FILE *f, std::vector<StoreSection> *out) {
     out->clear();
-    xeto::file::LineReader reader(f);
+    xeto::LineReader reader(f);
     std::unordered_map<std::string, size_t> first;  // name -> its first section
     StoreSection *cur = nullptr;
     while (reader.Next()) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/file_internal.h"
+#include "core/file_text.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "sched/crontab.h"
@@ -104,7 +104,7 @@ int XETOSchedCrontabWriteTasks(const XETO_SCHED_TASK *pList) {
         return -1;
     }
     try {
-        xeto::file::LineReader reader(rw.In());
+        xeto::LineReader reader(rw.In());
         while (reader.Next()) {
             if (std::strstr(reader.CStr(), kTaskRunner) != nullptr) continue;
             std::string_view line = reader.Line();

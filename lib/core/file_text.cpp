@@ -5,7 +5,7 @@
 //
 // These helpers do not set the error record; they hand the error code back
 // so the calling operation records it with its own unit name.
-#include "file_internal.h"
+#include "core/file_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

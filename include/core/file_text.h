@@ -1,10 +1,11 @@
-// Internals shared by the configuration-file units: the line parser of the
-// key-value reader and the safe rewrite
-// (temporary file beside the target, flush, fsync, owner and mode, rename).
+// Line-level pieces of the configuration files, shared by the file units of
+// the platform library, the task scheduler and the flash layout reader: the
+// line parser of the key-value reader and the safe rewrite (temporary file
+// beside the target, flush, fsync, owner and mode, rename).
 //
-// Not a public interface. The helpers return error codes instead of setting
-// the error record, so that the operation that calls them records the
-// failure with its own unit name and line.
+// The helpers return error codes instead of setting the error record, so
+// that the operation that calls them records the failure with its own unit
+// name and line.
 #pragma once
 
 #include <sys/stat.h>
