@@ -122,7 +122,7 @@ int64_t saved_data_end(int fd, uint32_t ulDataLength) {
     return std::min(end, at);
 }
 
-// The old data of entry k, from its saved copy, to be written into a
+// The old data of `entry`, from its saved copy, to be written into a
 // partition of ulRoom bytes: the saved file itself when its data runs to its
 // end, else the data cut to "<update dir>/b@ckup/img_<name>".
 bool saved_copy(const FisEntry &entry, uint64_t ulRoom, Source *pSrc) {
