@@ -223,24 +223,34 @@ const std::string kBigZImage = Pattern(160 * kUnit + 100000, 12);
 const std::string kNewRd = Pattern(3500000, 13);
 
 TEST_F(MSysUpdate, ANegativeBalanceRepartitionsAndRewritesEveryPartitionByPosition) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(OldFlash(), {{"zImage", kBigZImage}, {"rd.bin", kNewRd}}));
-    const RunResult r = Update();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Progress(), "R:0:      ");
+    // Without a new ramdisk, rd.gz gives the units all the same: its old data
+    // goes back into its smaller partition.
+    const bool withRd[] = {true, false};
+    for (const bool rd : withRd) {
+        SCOPED_TRACE(rd ? "with rd.bin" : "without rd.bin");
+        Fresh();
+        std::vector<std::pair<std::string, std::string>> package = {{"zImage", kBigZImage}};
+        if (rd) package.push_back({"rd.bin", kNewRd});
+        ASSERT_NO_FATAL_FAILURE(Prepare(OldFlash(), package));
+        const RunResult r = Update();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Progress(), "R:0:      ");
 
-    const std::vector<std::string> ops = flash().Ops("mtd0");
-    EXPECT_TRUE(HasOp(ops, "format 967 = 0")) << ::testing::PrintToString(ops);
-    EXPECT_TRUE(HasOp(ops, "partition 16 167 633 8 4 4 4 127 = 0"));
-    // The rows without an image come back from their saved copies, each in
-    // its own partition; the old data lengths with them.
-    std::vector<std::string> data = OldData();
-    data[1] = kBigZImage;
-    data[2] = kNewRd;
-    ExpectDevice(kNewUnits, data);
-    EXPECT_THAT(logs_, Contains("UPDTMSysDoPatch(N): NEED RE-PARTITION!!"));
-    for (const char *name : kNames)
-        EXPECT_THAT(logs_,
-                    Contains(std::string("UPDTMSysDoPatch: Finish updating [") + name + "]"));
+        const std::vector<std::string> ops = flash().Ops("mtd0");
+        EXPECT_TRUE(HasOp(ops, "format 967 = 0")) << ::testing::PrintToString(ops);
+        EXPECT_TRUE(HasOp(ops, "partition 16 167 633 8 4 4 4 127 = 0"));
+        // The rows without an image come back from their saved copies, each
+        // in its own partition; the old data lengths with them.
+        std::vector<std::string> data = OldData();
+        data[1] = kBigZImage;
+        if (rd) data[2] = kNewRd;
+        ExpectDevice(kNewUnits, data);
+        EXPECT_THAT(logs_, Contains("UPDTMSysDoPatch(N): NEED RE-PARTITION!!"));
+        for (const char *name : kNames) {
+            EXPECT_THAT(logs_,
+                        Contains(std::string("UPDTMSysDoPatch: Finish updating [") + name + "]"));
+        }
+    }
 }
 
 TEST_F(MSysUpdate, GroupUpdateNeedsEveryImageToRepartition) {

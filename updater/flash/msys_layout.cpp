@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file_text.h"
 #include "core/format.h"
+#include "core/line_reader.h"
 #include "core/raii.h"
 #include "updater/flash/msys.h"
 

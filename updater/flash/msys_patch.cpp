@@ -122,7 +122,7 @@ int64_t saved_data_end(int fd, uint32_t ulDataLength) {
     return std::min(end, at);
 }
 
-// The old data of entry k, from its saved copy, to be written into a
+// The old data of `entry`, from its saved copy, to be written into a
 // partition of ulRoom bytes: the saved file itself when its data runs to its
 // end, else the data cut to "<update dir>/b@ckup/img_<name>".
 bool saved_copy(const FisEntry &entry, uint64_t ulRoom, Source *pSrc) {
@@ -384,7 +384,7 @@ int UPDTMSysDoPatch(const FisEntry *pEntries, int count, int *pfRepartitioned) {
         }
         xeto::ShellCommand dd(kLineMax);
         if (!dd_command(dd, k, sources[k])) return -1;
-        FLASH_LOG_RAW("szCmd=[%s]", dd.c_str());
+        if (sources[k].length > 0) FLASH_LOG_RAW("szCmd=[%s]", dd.c_str());
         if (write_partition(__func__, k, sources[k], dd.c_str()) != 0) return -1;
         UPDTSetProgress('P', v);
         FLASH_LOG_RAW("%s: Finish updating [%s]", __func__, row.part);
@@ -412,7 +412,7 @@ int UPDTMSysRollBack(const FisEntry *pEntries, int count, int fRepartitioned) {
     for (int i = 0; i < kMSysPartitions; ++i) {
         xeto::ShellCommand dd(kLineMax);
         if (!dd_command(dd, i, sources[i])) return -1;
-        FLASH_LOG_FN("command=[%s]", dd.c_str());
+        if (sources[i].length > 0) FLASH_LOG_FN("command=[%s]", dd.c_str());
         if (write_partition(__func__, i, sources[i], dd.c_str()) != 0) return -1;
         UPDTSetProgress('P', 65 + 5 * i);
         FLASH_LOG_RAW("%s: Finish updating [%s]", __func__, gPatchInfo[i].part);

@@ -1,6 +1,7 @@
-// The layout table of the single-device flash: eight rows of partition name
-// and image file, read from a file, and its selection as the working table
-// with the device map that the backup goes through.
+// The single-device flash layout without a device: its layout table (eight
+// rows of partition name and image file, read from a file, selected as the
+// working table with the device map that the backup goes through) and the
+// argument checks that refuse before any device is opened.
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,34 @@ TEST_F(MSysLayoutTest, SelectingMakesTheWorkingTableAndMapsNamesToDevicesByPosit
     EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot.msys"), nullptr);
     EXPECT_EQ(UPDTMSysSelectPatchTable(nullptr), -1);
     gPartitionDevices = saved;
+}
+
+TEST_F(MSysLayoutTest, OperationsRefuseBadArgumentsBeforeOpeningTheDevice) {
+    FisEntry entries[kMSysPartitions] = {};
+    uint32_t counts[kMSysPartitions] = {};
+    int flag = 0;
+    const int savedRows = gUpdateContext.nPatchEntries;
+
+    gUpdateContext.nPatchEntries = 0;  // no table selected
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(entries), -1);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(entries, kMSysPartitions), -1);
+    EXPECT_EQ(UPDTMSysDoPatch(entries, kMSysPartitions, &flag), 0);  // an empty table
+    EXPECT_EQ(UPDTMSysRollBack(entries, kMSysPartitions, 0), -1);
+
+    ASSERT_EQ(Read(kGood), 0) << why_;
+    ASSERT_EQ(UPDTMSysSelectPatchTable(&layout_), kMSysPartitions);
+    EXPECT_EQ(UPDTMSysGetPartitionInfo(nullptr), -1);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(nullptr, kMSysPartitions), -1);
+    EXPECT_EQ(UPDTMSysInitPatchInfo(entries, kMSysPartitions - 1), -1);
+    EXPECT_EQ(UPDTMSysFormat(nullptr, kMSysPartitions), -1);
+    EXPECT_EQ(UPDTMSysFormat(counts, kMSysPartitions - 1), -1);
+    EXPECT_EQ(UPDTMSysDoPatch(nullptr, kMSysPartitions, &flag), -1);
+    EXPECT_EQ(UPDTMSysDoPatch(entries, 0, &flag), -1);
+    EXPECT_EQ(UPDTMSysDoPatch(entries, kMSysPartitions, nullptr), -1);
+    EXPECT_EQ(UPDTMSysRollBack(nullptr, kMSysPartitions, 1), -1);
+    EXPECT_EQ(UPDTMSysRollBack(entries, kMSysPartitions - 1, 1), -1);
+    EXPECT_EQ(flag, 0);
+    gUpdateContext.nPatchEntries = savedRows;
 }
 
 }  // namespace
