@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,66 @@ TEST_F(JuniorUpdate, MovedPartitionWithoutImageIsRewrittenFromItsBackup) {
     EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x220000));
     EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(oldRd, 0x560000));
 }
+
+// The directory spells the ramdisk's entry "RD.GZ" (names match without
+// regard to case): the saved copy and the directory record carry that
+// spelling, and the moved ramdisk is rewritten all the same.
+TEST_F(JuniorUpdate, MovedPartitionSpeltOtherwiseInTheDirectory) {
+    FlashLayout layout = OldFlash();
+    layout.Find("rd.gz")->name = "RD.GZ";
+    const std::string zImage = Pattern(0x200000 + 100000, 12);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}, {}, layout));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_TRUE(flash_.Partition("RD.GZ") == Padded(Pattern(3000000, 3), 0x560000));
+    bool seen = false;
+    for (const SimFisEntry &e : flash_.Fis()) {
+        if (e.name != "RD.GZ") continue;
+        seen = true;
+        EXPECT_EQ(e.flashBase, 0x260000u);
+        EXPECT_EQ(e.size, 0x560000u);
+    }
+    EXPECT_TRUE(seen);
+}
+
+// A group update saves no partition, so a ramdisk that the larger kernel
+// would move has nothing to be rewritten from. This is found before the
+// first write, and a "b@ckup" that an earlier run left behind (here with
+// another ramdisk in it) is not taken for this run's copy: the flash stays
+// as it was and the run fails with code 20.
+struct GroupMoveCase {
+    const char *name;
+    bool staleBackup;
+};
+void PrintTo(const GroupMoveCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class JuniorGroupMove : public JuniorUpdate, public ::testing::WithParamInterface<GroupMoveCase> {};
+
+TEST_P(JuniorGroupMove, FailsBeforeTheFirstWrite) {
+    const std::string zImage = Pattern(0x200000 + 100000, 12);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}));
+    if (GetParam().staleBackup) {
+        a_.MakeDir("/volume1/upd@te/b@ckup");
+        a_.WriteFile("/volume1/upd@te/b@ckup/mtd_rd.gz", Pattern(0x580000, 9));
+    }
+    const RunResult r = Update({"-g"});
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(Progress(), "P:-20");
+    s_.ExpectFlashAsBefore();
+    for (const std::string &op : flash_.Ops()) {
+        EXPECT_THAT(op, Not(HasSubstr("erase")));
+        EXPECT_THAT(op, Not(HasSubstr("write")));
+    }
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch(N): no image and no saved copy of [rd.gz]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JuniorGroupMove,
+                         ::testing::Values(GroupMoveCase{"NoBackup", false},
+                                           GroupMoveCase{"BackupOfAnEarlierRun", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Sys405Case {
     const char *name;
