@@ -262,6 +262,7 @@ int UpdateUBootWithXetobootPresent(void) {
     PATCHINFO record = kUbootTemplate;
     char szBackup[kPathMax] = "";
     int rc = 0;
+    bool fKeepBackup = false;
     const bool group = gUpdateContext.fGroupUpdate != 0;
     const char *szDevice = nullptr;
     struct stat st;
@@ -301,17 +302,25 @@ int UpdateUBootWithXetobootPresent(void) {
     if (UpdMTDWithSpecifiedPatchInfo(&record) == 0) goto done;
 
     FLASH_LOG_FN("fail to patch new binaries, rolling back!!");
-    // A group update saved nothing to put back.
-    if (group) goto done;
-    if (!roll_back(szDevice, szBackup)) {
-        FLASH_LOG_FN("fail to roll back uboot");
-        ::unlink(szBackup);
+    // A group update saved nothing to put back: the partition is left erased
+    // or half written, and the run must not end as a success.
+    if (group) {
         XETO_LOG_ERR("failed to Update Uboot in MTD");
         rc = kUbootUpdateError;
+        goto done;
+    }
+    if (!roll_back(szDevice, szBackup)) {
+        FLASH_LOG_FN("fail to roll back uboot");
+        // The saved copy is now the only one of the old boot loader: it
+        // stays, so that it can be written back by hand.
+        XETO_LOG_ERR("the old boot loader is kept in %s", szBackup);
+        XETO_LOG_ERR("failed to Update Uboot in MTD");
+        rc = kUbootUpdateError;
+        fKeepBackup = true;
     }
 
 done:
-    if (szBackup[0] != '\0') ::unlink(szBackup);
+    if (szBackup[0] != '\0' && !fKeepBackup) ::unlink(szBackup);
     UPDTSetProgress('P', 100);
     return rc;
 }
