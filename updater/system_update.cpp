@@ -51,6 +51,9 @@ struct Run {
     xeto::UniqueMalloc<FisEntry> partitions;  // FIS directory image
     int partitionBytes = 0;
     PatchVersionInfo patch{};
+    // The boot partition's images are to be put back: they did not verify,
+    // or the system staged for them failed.
+    bool fRestoreBoot = false;
 
     bool group() const { return gUpdateContext.fGroupUpdate != 0; }
     int partitionCount() const { return partitionBytes / static_cast<int>(sizeof(FisEntry)); }
@@ -166,6 +169,7 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
             case BOOT_PATCH_END:
                 goto end;
             case BOOT_PATCH_ROLLBACK:
+                run.fRestoreBoot = true;
                 goto rollback;
         }
     } else {
@@ -226,6 +230,7 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     UPDTSetProgress('C', 0);
     if (!group && !opt->fRunR && UPDTStageRootfs(opt->fDecompress, &run.patch) != 0) {
         run.rc = 26;
+        run.fRestoreBoot = true;
         goto rollback;
     }
 
@@ -252,8 +257,15 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     if (run.rc == 0) goto remove_backup;
 
 rollback:
-    // R1
-    if (!group && UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
+    // R1: a group update saved nothing to roll back to. On the boot-partition
+    // platform only images that did not verify, or whose system could not be
+    // staged, go back; a boot loader that could not be replaced leaves the
+    // verified images and the staged system that belongs to them.
+    if (!group && opt->fUsbBoot) {
+        if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
+            XETO_LOG_ERR("fail to roll back boot partition");
+        }
+    } else if (!group && UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
         XETO_LOG_ERR("UPDTRollBack() fail");
     }
 
