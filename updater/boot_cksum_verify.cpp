@@ -83,6 +83,11 @@ int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
     } else {
         cmd.Raw(kCksumProgram).Raw(" -o 3 ").Arg(path).Raw(" > ").Raw(kCksumOutput);
     }
+    // The command's answer goes into a file of this run, never through a
+    // name planted in /tmp.
+    xeto::UniqueFd answer(UPDTCreateFresh(kCksumOutput));
+    if (!answer) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
+    answer.reset();
     if (!cmd.ok() || UPDTExecute(cmd.c_str()) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_COMMAND);
 
     int64_t sample = 0;

@@ -234,8 +234,14 @@ int install_patch(int fRunR) {
     }
     const bool sameBuild = sys.buildNumber == patch.buildNumber;
 
-    xeto::ShellCommand rm("/bin/rm -f ");
-    run(rm.Raw(kCksumRebuild));
+    // The package's lines are gathered by appending redirections; the file
+    // they go to is this run's own.
+    xeto::UniqueFd rebuild(UPDTCreateFresh(kCksumRebuild));
+    if (!rebuild) {
+        XETO_LOG_ERR("Failed to open %s [%m]", kCksumRebuild);
+        return -1;
+    }
+    rebuild.reset();
     char target[kPathMax];
     if (!format(target, "%s/%s", kBootMountPoint, kBootCksumFile)) return -1;
 

@@ -359,6 +359,22 @@ TEST_F(BootPatch, VerificationFailureKeepsTheNewImages) {
     EXPECT_EQ(Boot(), expected);
 }
 
+// Links planted under the names of the temporary files in /tmp are not
+// followed: the files the links point to are never created, and the install
+// and its verification work on files of their own.
+TEST_F(BootPatch, PlantedLinksInTmpAreNotFollowed) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    a_.Symlink("/etc/planted-rebuild", "/tmp/checksum.xeto.tmp");
+    a_.Symlink("/etc/planted-answer", "/tmp/cksum.tmp");
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "verify 0", "lock 0"));
+    EXPECT_FALSE(a_.Exists("/etc/planted-rebuild"));
+    EXPECT_FALSE(a_.Exists("/etc/planted-answer"));
+    EXPECT_EQ(Boot().at("checksum.xeto"), pkgCksum_);
+}
+
 struct RunRCase {
     const char *name;
     int packageBuild;  // the system is build 3000

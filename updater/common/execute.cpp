@@ -4,10 +4,15 @@
 // failure.
 #include "updater/execute.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "core/raii.h"
 
 namespace {
 // The log lines carry the unit name the appliance's log scrapers know.
@@ -36,4 +41,14 @@ int UPDTExecute(const char *szCmd) {
     if (code == 0) return 0;
     log_failure(__LINE__, szCmd, code);
     return -1;
+}
+
+int UPDTCreateFresh(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::unlink(szPath) != 0 && errno != ENOENT) return -1;
+    return XETO_RETRY_EINTR(
+        ::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
