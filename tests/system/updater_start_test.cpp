@@ -2,6 +2,7 @@
 // appliance sandbox: the usage text, the first progress record and update
 // log line, the option errors, the progress-file lock and the log limit,
 // and that neither an unwritable progress file nor log stops a run.
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <string>
@@ -140,6 +141,31 @@ INSTANTIATE_TEST_SUITE_P(Options, UpdaterBadOption,
                                            BadOption{"VolumeWithoutPath", "-v"},
                                            BadOption{"EventWithoutName", "-c"},
                                            BadOption{"DiskCheckWithoutPath", "-d"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A volume or directory longer than the 31 characters its buffer holds is
+// refused with the usage text, not cut to name another one.
+class UpdaterLongValue : public UpdaterStart, public ::testing::WithParamInterface<BadOption> {};
+
+TEST_P(UpdaterLongValue, IsRefusedWithTheUsage) {
+    a.AddVolume("/volume1", "1M");
+    const std::string value = "/volume1" + std::string(24, 'x');
+    ASSERT_EQ(value.size(), 32u);
+    const RunResult r = a.Run({kUpdater, GetParam().option, value});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(EndsWithUsageOnce(r.out)) << r.out;
+    const int line = SourceLineOf("updater/main.cpp", "updater: value of option [%c] too long");
+    ASSERT_GT(line, 0);
+    EXPECT_EQ(a.Syslog(), (std::vector<SyslogLine>{
+                              StartOfUpdater(),
+                              {3, "main:" + std::to_string(line) + " updater: value of option [" +
+                                      std::string(1, GetParam().option[1]) + "] too long"}}));
+    EXPECT_EQ(a.ReadFile(kProgress), "A:0:      ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, UpdaterLongValue,
+                         ::testing::Values(BadOption{"Volume", "-v"}, BadOption{"RunR", "-r"},
+                                           BadOption{"DiskCheck", "-d"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterStart, RecordIsDroppedWhileAnotherProcessHoldsTheLock) {
