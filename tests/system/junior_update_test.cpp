@@ -220,6 +220,63 @@ TEST_F(JuniorUpdate, MovedPartitionWithoutImageIsRewrittenFromItsBackup) {
     EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(oldRd, 0x560000));
 }
 
+// The same update failing later: when the ramdisk's rewrite from its saved
+// copy fails, or the staging after the flash. The roll-back covers the
+// ramdisk too although the package has no image for it: the whole flash, the
+// FIS directory and the partition table are as before.
+struct MovedRollBackCase {
+    const char *name;
+    std::vector<std::string> ctl;
+    bool badXz;
+    int status;
+    const char *progress;
+};
+void PrintTo(const MovedRollBackCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class JuniorMovedRollBack : public JuniorUpdate,
+                            public ::testing::WithParamInterface<MovedRollBackCase> {};
+
+TEST_P(JuniorMovedRollBack, RestoresTheRamdiskAtItsOldPlace) {
+    const MovedRollBackCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(0x200000 + 100000, 12)}}, c.ctl));
+    if (c.badXz) a_.AddShim("/usr/bin/xz", "#!/bin/sh\necho partial\nexit 1\n");
+    const RunResult r =
+        Update(c.badXz ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Progress(), c.progress);
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch: rewriting [rd.gz] from its saved copy"));
+    EXPECT_THAT(logs_, Not(Contains("system_update:N UPDTRollBack() fail")));
+    s_.ExpectFlashAsBefore();
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(Pattern(3000000, 3), 0x580000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JuniorMovedRollBack,
+                         ::testing::Values(
+                             MovedRollBackCase{
+                                 "RamdiskWritesFail", {"fail write rd.gz 3"}, false, 20, "P:-20"},
+                             MovedRollBackCase{"StagingFails", {}, true, 26, "C:-26"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With -r (no analysis, no staging) the configuration migration reads the
+// running system's version record itself. One whose build number does not
+// parse skips the migration without failing the run: exit 0, and the last
+// progress record is the configuration stage's 'C' 0, not 'R'.
+TEST_F(JuniorUpdate, UnparsableVersionRecordSkipsTheMigration) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    a_.WriteFile("/etc.defaults/VERSION",
+                 "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+                 "buildnumber=\"abc\"\n");
+    const RunResult r = Update({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "C:0");
+    EXPECT_THAT(logs_, Contains("libconfigupdate:N bad original version number: abc, event: all"));
+    EXPECT_THAT(logs_, Not(Contains(HasSubstr("Congratulation"))));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    s_.ExpectFlashAsBefore();
+}
+
 // The directory spells the ramdisk's entry "RD.GZ" (names match without
 // regard to case): the saved copy and the directory record carry that
 // spelling, and the moved ramdisk is rewritten all the same.
