@@ -139,6 +139,21 @@ TEST_F(JuniorUpdate, WritesTheImagesStagesTheSystemAndFinishes) {
     EXPECT_THAT(log, Not(HasSubstr("Failed to accomplish")));
 }
 
+// -v names the volume the system is staged on; the package stays where the
+// program lies.
+TEST_F(JuniorUpdate, VolumeOptionStagesOnThatVolume) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    a_.AddVolume("/volume2", "64M");
+    const RunResult r = Update({"-v", "/volume2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgrade.tar"), kRootfs);
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgradePackages/app.spk"), "app");
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgradeIndexdb.tgz"), "index");
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgrade.tar"));
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgradePackages"));
+}
+
 TEST_F(JuniorUpdate, NothingToWriteSkipsEveryPartition) {
     ASSERT_NO_FATAL_FAILURE(Prepare({}));
     const RunResult r = Update();
