@@ -21,6 +21,7 @@
 #include <limits>
 #include <random>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
@@ -70,8 +71,7 @@ int64_t random_offset(int64_t size) {
 int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
     const char *dir = static_cast<const char *>(ctx);
     char path[kPathMax];
-    const int n = std::snprintf(path, sizeof path, "%s/%s", dir, line.name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
+    if (!xeto::JoinPath(path, dir, line.name)) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
     struct stat st;
     if (lstat(path, &st) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
 
@@ -189,8 +189,7 @@ int Scan(FILE *f, int fTrailer, FileCheck check, void *ctx) noexcept {
 int XETOCksumVerify(const char *szDir, int fTrailer) {
     if (szDir == nullptr || szDir[0] == '\0') return CKSUM_FAIL(XETO_CKSUM_ERR_NO_DIR);
     char path[kPathMax];
-    const int n = std::snprintf(path, sizeof path, "%s/%s", szDir, kCksumFileName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
+    if (!xeto::JoinPath(path, szDir, kCksumFileName)) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
     xeto::UniqueFile f(std::fopen(path, "r"));
     if (!f) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
     return xeto::cksum::Scan(f.get(), fTrailer, check_file, const_cast<char *>(szDir));

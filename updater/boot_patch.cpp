@@ -25,13 +25,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "core/format.h"
+#include "core/line_reader.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
@@ -66,18 +67,6 @@ int row_count() {
     return n > 0 && n <= kPatchInfoMax ? n : -1;
 }
 
-// snprintf into `out`; false when the text does not fit.
-template <size_t N>
-bool format(char (&out)[N], const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-template <size_t N>
-bool format(char (&out)[N], const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(out, N, fmt, ap);
-    va_end(ap);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
-
 // Disk space a file takes: its allocated 512-byte blocks.
 int32_t allocated(const struct stat &st) {
     const long long bytes = static_cast<long long>(st.st_blocks) * 512;
@@ -98,24 +87,6 @@ bool put_line(FILE *f, std::string_view line) {
     if (line.empty() || line.back() != '\n') return std::fputc('\n', f) != EOF;
     return true;
 }
-
-// A line buffer of POSIX getline, freed on every path.
-struct LineReader {
-    FILE *f;
-    char *buf = nullptr;
-    size_t cap = 0;
-    explicit LineReader(FILE *file) : f(file) {}
-    ~LineReader() { std::free(buf); }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-    // The next line with its line feed; false at the end of the file.
-    bool next(std::string_view *line) {
-        const ssize_t n = ::getline(&buf, &cap, f);
-        if (n < 0) return false;
-        *line = std::string_view(buf, static_cast<size_t>(n));
-        return true;
-    }
-};
 
 int init_patch() {
     const int n = row_count();
@@ -143,7 +114,7 @@ int init_patch() {
         }
         // Not in the package: the row describes what the boot partition holds.
         char path[kPathMax];
-        if (!format(path, "%s/%s", kBootMountPoint, row.file)) {
+        if (!xeto::JoinPath(path, kBootMountPoint, row.file)) {
             XETO_LOG_ERR("Failed to stat file %s/%s", kBootMountPoint, row.file);
             return -1;
         }
@@ -164,7 +135,7 @@ int backup_patch() {
     CORA_CHECK_ARG(n > 0, -1);
     char dir[kPathMax];
     xeto::ShellCommand mkdir("/bin/mkdir -p ");
-    if (!format(dir, "%s/%s", gszVolumePath, kBootImageBackupDir) || !run(mkdir.Arg(dir))) {
+    if (!xeto::JoinPath(dir, gszVolumePath, kBootImageBackupDir) || !run(mkdir.Arg(dir))) {
         XETO_LOG_ERR("fail to create %s.", kBootImageBackupDir);
         return -1;
     }
@@ -174,7 +145,7 @@ int backup_patch() {
         char src[kPathMax], dst[kPathMax];
         xeto::ShellCommand cp("cp -f ");
         const bool paths =
-            format(src, "%s/%s", kBootMountPoint, row.file) && format(dst, "%s/%s", dir, row.file);
+            xeto::JoinPath(src, kBootMountPoint, row.file) && xeto::JoinPath(dst, dir, row.file);
         if (paths) cp.Arg(src).Raw(" ").Arg(dst);
         if (paths && run(cp)) {
             gRowState[k].backedUp = true;
@@ -188,8 +159,8 @@ int backup_patch() {
     // without one has nothing to save.
     char src[kPathMax], dst[kPathMax];
     struct stat st;
-    if (!format(src, "%s/%s", kBootMountPoint, kBootCksumFile) ||
-        !format(dst, "%s/%s", dir, kBootCksumFile)) {
+    if (!xeto::JoinPath(src, kBootMountPoint, kBootCksumFile) ||
+        !xeto::JoinPath(dst, dir, kBootCksumFile)) {
         XETO_LOG_ERR("fail to backup images. %s", kBootCksumFile);
         return -1;
     }
@@ -209,7 +180,7 @@ int backup_patch() {
 // half written.
 bool replace_cksum_file(const char *szSource, const char *szTarget) {
     char fresh[kPathMax];
-    const bool named = format(fresh, "%s%s", szTarget, kCksumNewSuffix);
+    const bool named = xeto::FormatInto(fresh, "%s%s", szTarget, kCksumNewSuffix);
     xeto::ShellCommand cp("/bin/cp -f ");
     cp.Arg(szSource).Raw(" ").Arg(named ? fresh : "");
     if (named && run(cp) && std::rename(fresh, szTarget) == 0) return true;
@@ -243,7 +214,7 @@ int install_patch(int fRunR) {
     }
     rebuild.reset();
     char target[kPathMax];
-    if (!format(target, "%s/%s", kBootMountPoint, kBootCksumFile)) return -1;
+    if (!xeto::JoinPath(target, kBootMountPoint, kBootCksumFile)) return -1;
 
     for (int k = 0; k < n; ++k) {
         const PATCHINFO &row = gPatchInfo[k];
@@ -267,7 +238,7 @@ int install_patch(int fRunR) {
         }
         char image[kPathMax];
         struct stat st;
-        if (!format(image, "%s/%s", kBootMountPoint, row.file)) return -1;
+        if (!xeto::JoinPath(image, kBootMountPoint, row.file)) return -1;
         gRowState[k].existed = ::lstat(image, &st) == 0;
         gRowState[k].touched = true;
         xeto::ShellCommand cp("/bin/cp -f ");
@@ -291,8 +262,9 @@ int restore_patch() {
         // The installation never got to it: it is as it was.
         if (!row.fneedupdate || row.file == nullptr || !state.touched) continue;
         char saved[kPathMax], image[kPathMax];
-        bool ok = format(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, row.file) &&
-                  format(image, "%s/%s", kBootMountPoint, row.file);
+        bool ok =
+            xeto::FormatInto(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, row.file) &&
+            xeto::JoinPath(image, kBootMountPoint, row.file);
         if (ok && state.backedUp && ::access(saved, F_OK) == 0) {
             xeto::ShellCommand cp("/bin/cp -f ");
             ok = run(cp.Arg(saved).Raw(" ").Arg(image));
@@ -312,11 +284,11 @@ int restore_patch() {
     if (gfCksumTouched) {
         // The old checksum file goes with the old images.
         char saved[kPathMax], target[kPathMax];
-        const bool ok =
-            gfCksumSaved &&
-            format(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, kBootCksumFile) &&
-            format(target, "%s/%s", kBootMountPoint, kBootCksumFile) &&
-            replace_cksum_file(saved, target);
+        const bool ok = gfCksumSaved &&
+                        xeto::FormatInto(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir,
+                                         kBootCksumFile) &&
+                        xeto::JoinPath(target, kBootMountPoint, kBootCksumFile) &&
+                        replace_cksum_file(saved, target);
         if (!ok) {
             XETO_LOG_ERR("Restore [%s] fail, remove it from xetoboot", kBootCksumFile);
             failed = true;
@@ -334,13 +306,13 @@ int write_replaced(FILE *out, const char *szDest, const char *szPattern, const s
         XETO_LOG_ERR("Failed to open %s [%m]", szDest);
         return -1;
     }
-    LineReader lines(dest.get());
-    std::string_view line;
+    xeto::LineReader lines(dest.get());
     bool ok = true;
-    while (ok && lines.next(&line)) {
+    while (ok && lines.Next()) {
+        const std::string_view line = lines.Line();
         if (line.find(szPattern) == std::string_view::npos) ok = put_line(out, line);
     }
-    ok = ok && !std::ferror(dest.get()) && put_line(out, found);
+    ok = ok && !lines.Failed() && put_line(out, found);
     ok = ok && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
     return ok ? 1 : 0;
 }
@@ -357,10 +329,10 @@ int replace_line(const char *szSource, const char *szDest, const char *szPattern
             XETO_LOG_ERR("Failed to open %s [%m]", szSource);
             return -1;
         }
-        LineReader lines(src.get());
-        std::string_view line;
+        xeto::LineReader lines(src.get());
         bool present = false;
-        while (lines.next(&line)) {
+        while (lines.Next()) {
+            const std::string_view line = lines.Line();
             if (line.find(szPattern) != std::string_view::npos) {
                 found.assign(line);
                 present = true;
@@ -374,7 +346,7 @@ int replace_line(const char *szSource, const char *szDest, const char *szPattern
     }
 
     char tmp[kPathMax];
-    if (!format(tmp, "%s.tmp.%d", szSource, static_cast<int>(::getpid()))) {
+    if (!xeto::FormatInto(tmp, "%s.tmp.%d", szSource, static_cast<int>(::getpid()))) {
         XETO_LOG_ERR("Failed to open %s.tmp.%d [%s]", szSource, static_cast<int>(::getpid()),
                      std::strerror(ENAMETOOLONG));
         return -1;

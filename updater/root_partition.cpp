@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/shell_quote.h"
 #include "updater/capacity.h"
@@ -39,9 +40,9 @@ int disk_sys_device_path_get(char *buf, size_t size) {
         XETO_LOG_ERR("out put szDevPath can not be NULL and path length can't be zero");
         return -1;
     }
-    const int n = conf_support_raid() ? std::snprintf(buf, size, "%s", "/dev/md0")
-                                      : std::snprintf(buf, size, "%s/%sa1", "/dev", "sd");
-    if (n < 0 || static_cast<size_t>(n) >= size) {
+    const bool fit = conf_support_raid() ? xeto::FormatBuf(buf, size, "%s", "/dev/md0")
+                                         : xeto::FormatBuf(buf, size, "%s/%sa1", "/dev", "sd");
+    if (!fit) {
         buf[0] = '\0';
         return -1;
     }

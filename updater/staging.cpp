@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/shell_quote.h"
@@ -54,17 +55,6 @@ constexpr size_t kPathMax = 4096;
 constexpr size_t kBackupPathMax = 1024;
 constexpr std::chrono::milliseconds kProgressPeriod{1000};
 constexpr std::chrono::milliseconds kWaitStep{10};
-
-// "dir/name" into `out`; false (and "") when it does not fit.
-template <size_t N>
-bool join(char (&out)[N], const char *dir, const char *name) {
-    const int n = std::snprintf(out, N, "%s/%s", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= N) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
-}
 
 bool exists(const char *path) {
     struct stat64 st;
@@ -204,7 +194,7 @@ bool extract_group_tools(const char *tar) {
 // Removes the staged item `name` of an earlier run from the volume.
 void remove_staged(const char *name) {
     char path[kPathMax];
-    if (!join(path, gszVolumePath, name) || !exists(path)) return;
+    if (!xeto::JoinPath(path, gszVolumePath, name) || !exists(path)) return;
     struct stat64 st;
     if (lstat64(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         if (CORAProcExec("/bin/rm", "-rf", path) != 0) XETO_LOG_ERR("remove %s fail [%m]", path);
@@ -219,7 +209,8 @@ void remove_staged(const char *name) {
 bool stage_archive(int fDecompress, const PatchVersionInfo *patch) {
     char source[kPathMax];
     char tar[kPathMax];
-    if (!join(source, gszUpdateDir, kArchive) || !join(tar, gszVolumePath, kStagedTar)) {
+    if (!xeto::JoinPath(source, gszUpdateDir, kArchive) ||
+        !xeto::JoinPath(tar, gszVolumePath, kStagedTar)) {
         return false;
     }
     if (fDecompress || room_to_decompress(patch)) {
@@ -231,7 +222,7 @@ bool stage_archive(int fDecompress, const PatchVersionInfo *patch) {
     XETO_LOG_ERR("Move hda1.tgz to XetoUpgrade.tar.gz");
     remove_staged(kStagedTar);
     char gz[kPathMax];
-    if (!join(gz, gszVolumePath, kStagedTarGz)) return false;
+    if (!xeto::JoinPath(gz, gszVolumePath, kStagedTarGz)) return false;
     xeto::ShellCommand mv("/bin/mv -f ");
     mv.Arg(source).Raw(" ").Arg(gz);
     return execute_logged(mv);
@@ -244,8 +235,8 @@ bool stage_archive(int fDecompress, const PatchVersionInfo *patch) {
 void stage_extra(const char *name, const char *staged, const char *failText) {
     char source[kPathMax];
     char target[kPathMax];
-    if (!join(source, gszUpdateDir, name) || !exists(source)) return;
-    if (!join(target, gszVolumePath, staged)) return;
+    if (!xeto::JoinPath(source, gszUpdateDir, name) || !exists(source)) return;
+    if (!xeto::JoinPath(target, gszVolumePath, staged)) return;
     remove_staged(staged);
     xeto::ShellCommand mv("/bin/mv -f ");
     mv.Arg(source).Raw(" ").Arg(target);
@@ -256,11 +247,11 @@ void stage_extra(const char *name, const char *staged, const char *failText) {
 void clean_volume() {
     char path[kPathMax];
     for (const char *name : {kStagedTar, kStagedTarGz}) {
-        if (join(path, gszVolumePath, name) && exists(path) && unlink(path) != 0) {
+        if (xeto::JoinPath(path, gszVolumePath, name) && exists(path) && unlink(path) != 0) {
             XETO_LOG_ERR("unlink %s fail [%m]", path);
         }
     }
-    if (join(path, gszVolumePath, kStagedPackages) && exists(path) &&
+    if (xeto::JoinPath(path, gszVolumePath, kStagedPackages) && exists(path) &&
         CORAProcExec("/bin/rm", "-rf", path) != 0) {
         XETO_LOG_ERR("remove %s fail [%m]", path);
     }
@@ -296,8 +287,7 @@ bool backup_space_known(const char *names, int count) {
 // "/tmpRoot/.xeto/patch"; "/tmpRoot" is mounted. Failures are logged.
 void backup_images_to_root(const char *names, int count) {
     char dir[kBackupPathMax];
-    const int n = std::snprintf(dir, sizeof dir, "%s%s", kDiskRoot, kPatchBackupDir);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return;
+    if (!xeto::FormatInto(dir, "%s%s", kDiskRoot, kPatchBackupDir)) return;
     if (!backup_space_known(names, count)) return;
 
     xeto::ShellCommand clear("/bin/rm -rf ", kBackupPathMax);
@@ -372,7 +362,7 @@ int UPDTStageRootfs(int fDecompress, const PatchVersionInfo *patch) {
     CORA_CHECK_ARG(gszUpdateDir[0] != '\0' && gszVolumePath[0] != '\0', -1);
 
     char archive[kPathMax];
-    if (!join(archive, gszUpdateDir, kArchive)) return -1;
+    if (!xeto::JoinPath(archive, gszUpdateDir, kArchive)) return -1;
     if (exists(archive) && !stage_archive(fDecompress, patch)) {
         clean_volume();
         return -1;

@@ -13,7 +13,6 @@
 // which the run stopped and the negated result code.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
@@ -63,29 +63,28 @@ struct Run {
 // U3: the update directory is where the program itself lies.
 int enter_update_dir(const char *programPath) {
     const char *slash = programPath ? std::strrchr(programPath, '/') : nullptr;
-    int n;
+    bool fit;
     if (slash == nullptr) {
-        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/upd@te", gszVolumePath);
+        fit = xeto::FormatInto(gszUpdateDir, "%s/upd@te", gszVolumePath);
     } else {
         // "/updater" lies in "/", not in "".
         const int len = slash == programPath ? 1 : static_cast<int>(slash - programPath);
-        n = std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%.*s", len, programPath);
+        fit = xeto::FormatInto(gszUpdateDir, "%.*s", len, programPath);
     }
     // A path that does not fit the buffer would name another directory.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gszUpdateDir) errno = ENAMETOOLONG;
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gszUpdateDir || chdir(gszUpdateDir) != 0 ||
-        getcwd(gszUpdateDir, sizeof gszUpdateDir) == nullptr) {
+    if (!fit) errno = ENAMETOOLONG;
+    if (!fit || chdir(gszUpdateDir) != 0 || getcwd(gszUpdateDir, sizeof gszUpdateDir) == nullptr) {
         XETO_LOG_ERR("fail to chdir, errno = %d, %s", errno, std::strerror(errno));
         return 3;
     }
     return 0;
 }
 
-// The kernel's MTD driver buffer: system call 405 with 1 to reserve, 0 to
-// release. A kernel without the call (ENOSYS) needs no buffer: logged, not
-// failed. Any other failure asks the user to reboot first. 0 or 23.
-int mtd_driver_buffer(long reserve) {
-    if (syscall(405, reserve) == 0) return 0;
+// The kernel's MTD driver buffer, reserved (1) or released (0). A kernel
+// without the call (ENOSYS) needs no buffer: logged, not failed. Any other
+// failure asks the user to reboot first. 0 or 23.
+int mtd_driver_buffer(int reserve) {
+    if (XETOMTDDriverBuffer(reserve) == 0) return 0;
     const int err = errno;
     XETO_LOG_ERR("fail to malloc mtd driver buffer, error = %d, %s", err, std::strerror(err));
     if (err == ENOSYS) return 0;
@@ -272,8 +271,10 @@ rollback:
 remove_backup : {
     // R2
     char backup[300];
-    std::snprintf(backup, sizeof backup, "%s/%s", gszUpdateDir, kBackupDir);
-    const int rmRc = CORAProcExec("/bin/rm", "-rf", backup);
+    // Never remove a cut path: it would name another directory.
+    const int rmRc = xeto::JoinPath(backup, gszUpdateDir, kBackupDir)
+                         ? CORAProcExec("/bin/rm", "-rf", backup)
+                         : -1;
     if (rmRc != 0) XETO_LOG_ERR("fail to remove %s [%d]", backup, rmRc);
 }
 

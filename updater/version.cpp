@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/file.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "updater/capacity.h"
 #include "updater/context.h"
@@ -60,17 +61,17 @@ int UPDTGetSysVersion(const char *root, SysVersionInfo *info, int *pErr) {
         return -1;
     }
     char path[128];
-    std::snprintf(path, sizeof path, "%s/%s", root, kSysInfoDefaults);
     char unique[33];
-    if (!read_key(path, "unique", unique, sizeof unique)) {
+    if (!xeto::FormatInto(path, "%s/%s", root, kSysInfoDefaults) ||
+        !read_key(path, "unique", unique, sizeof unique)) {
         XETO_LOG_ERR("fail to read company in %s", path);
         *pErr = 8;
         return -1;
     }
 
-    std::snprintf(path, sizeof path, "%s/%s", root, kSysVersionFile);
     char major[5], minor[5], phase[17], build[9];
-    if (!read_key(path, "majorversion", major, sizeof major)) {
+    if (!xeto::FormatInto(path, "%s/%s", root, kSysVersionFile) ||
+        !read_key(path, "majorversion", major, sizeof major)) {
         XETO_LOG_ERR("fail to read major version in %s", path);
         *pErr = 6;
         return -1;
@@ -112,12 +113,11 @@ int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *pErr) {
         return -1;
     }
     char path[512];
-    std::snprintf(path, sizeof path, "%s/%s", dir, "VERSION");
     struct stat st;
     // Root reads any file, so test the owner-read bit itself: a VERSION the
     // packager did not make readable is not a finished package.
-    if (stat(path, &st) != 0 || st.st_size == 0 ||
-        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
+    if (!xeto::FormatInto(path, "%s/%s", dir, "VERSION") || stat(path, &st) != 0 ||
+        st.st_size == 0 || (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
         XETO_LOG_ERR("the file [%s]", path);
         *pErr = 7;
         return -1;

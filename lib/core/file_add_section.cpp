@@ -14,8 +14,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "core/io.h"
 #include "core/raii.h"
+#include "file_internal.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int CORAFileAddSection(const char *szFile, const char *szSection, const SzHash *
     try {
         bool any_line = false;
         bool open_last_line = false;
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         while (reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());
             if (CORAFileIsSectionLine(line.data(), line.size()) == 1 &&
@@ -88,17 +89,8 @@ int CORAFileAddSection(const char *szFile, const char *szSection, const SzHash *
         CORA_ERROR_SET(CORA_ERR_FSTAT);
         return -1;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < len) {
-        // The descriptor is in append mode: every write lands at the end.
-        const ssize_t n = XETO_RETRY_EINTR(::write(fd, text.get() + done, len - done));
-        if (n <= 0) {
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
+    // The descriptor is in append mode: every write lands at the end.
+    bool ok = xeto::WriteFull(fd, text.get(), len);
     ok = ok && ::fsync(fd) == 0;
     if (!ok) {
         if (::ftruncate(fd, st.st_size) == 0) ::fsync(fd);

@@ -17,9 +17,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/log.h"
 #include "core/raii.h"
+#include "file_internal.h"
 
 namespace {
 // Buffer of the key check; longer values make the check answer 0.
@@ -46,7 +46,7 @@ int CORAFileGetKeyValue(const char *szFile, const char *szKey, char *szValue, in
     // buffer is never left holding a cut or an earlier value on failure.
     std::string found;
     try {
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         while (reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());
             if (!xeto::file::HoldsKey(line, key)) continue;

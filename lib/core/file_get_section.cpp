@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/log.h"
 #include "core/raii.h"
+#include "file_internal.h"
 
 namespace {
 // Hashes made here start with this much string space.
@@ -39,7 +39,7 @@ int CORAFileGetSection(const char *szFile, const char *szSection, SzHash **ppHas
         return -1;
     }
     try {
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         bool found = false;
         while (!found && reader.Next()) {
             found = IsHeaderOf(xeto::file::CText(reader.Line()), szSection);
@@ -104,7 +104,7 @@ int CORAFileEnumSection(const char *szFile, SzList **ppList) {
         return -1;
     }
     try {
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         std::string name;
         while (reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());

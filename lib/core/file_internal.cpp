@@ -5,7 +5,7 @@
 //
 // These helpers do not set the error record; they hand the error code back
 // so the calling operation records it with its own unit name.
-#include "core/file_internal.h"
+#include "file_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <new>
 
 #include "core/error.h"
+#include "core/io.h"
 
 namespace xeto::file {
 
@@ -85,18 +86,6 @@ bool SplitPair(std::string_view line, std::string_view *key, std::string_view *v
     return true;
 }
 
-bool LineReader::Next() {
-    len_ = ::getline(&buf_, &cap_, f_);
-    if (len_ < 0) {
-        len_ = 0;
-        // getline fails without setting the end-of-file flag on a read error
-        // and when it cannot grow its buffer.
-        failed_ = !std::feof(f_);
-        return false;
-    }
-    return true;
-}
-
 bool SafeRewrite::Open() {
     in_.reset(std::fopen(target_, "re"));
     return static_cast<bool>(in_);
@@ -162,6 +151,13 @@ int SafeRewrite::Commit() {
     return 0;
 }
 
+int SafeRewrite::Finish(const LineReader &reader, int readFailureCode, bool replace) {
+    if (reader.Failed()) return readFailureCode;
+    if (replace) return Commit();
+    Discard();
+    return 0;
+}
+
 bool FormatEntry(const char *format, const char *key, const char *value, std::string *out) {
     char small[256];
     const int n = std::snprintf(small, sizeof small, format, key, value);
@@ -188,17 +184,7 @@ int CreateWithText(const char *path, std::string_view text, bool exclusive, int 
         *code = CORA_ERR_OPEN;
         return -1;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n =
-            XETO_RETRY_EINTR(::write(fd.get(), text.data() + done, text.size() - done));
-        if (n <= 0) {
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
+    bool ok = xeto::WriteFull(fd.get(), text.data(), text.size());
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.reset() == 0 && ok;
     if (!ok) {

@@ -13,9 +13,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/raii.h"
 #include "core/unicode.h"
+#include "file_internal.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int CORAFileGetLine(const char *szFile, const char *szPattern, char *szBuf, int 
     int result = 0;
     bool stopped = false;
     try {
-        xeto::file::LineReader reader(f.get());
+        xeto::LineReader reader(f.get());
         while (reader.Next()) {
             if (CORAFileLineMatch(reader.CStr(), szPattern, flags) != 1) continue;
             std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
@@ -141,7 +141,7 @@ int CORAFileSetLine(const char *szFile, const char *szPattern, const char *szNew
             // First pass: number of the line to replace (1-based).
             long target = 0;
             {
-                xeto::file::LineReader reader(rw.In());
+                xeto::LineReader reader(rw.In());
                 long number = 0;
                 bool stopped = false;
                 while (reader.Next()) {
@@ -171,7 +171,7 @@ int CORAFileSetLine(const char *szFile, const char *szPattern, const char *szNew
                 CORA_ERROR_SET(code);
                 return -1;
             }
-            xeto::file::LineReader reader(rw.In());
+            xeto::LineReader reader(rw.In());
             long number = 0;
             while (reader.Next()) {
                 bool ok = true;

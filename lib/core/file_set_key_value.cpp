@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
+#include "file_internal.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int RewriteWithKey(xeto::file::SafeRewrite &rw, const char *szKey, const char *s
     const std::string_view key(szKey);
     bool replaced = false;
     bool open_last_line = false;
-    xeto::file::LineReader reader(rw.In());
+    xeto::LineReader reader(rw.In());
     while (reader.Next()) {
         const std::string_view whole = reader.Line();
         const std::string_view line = xeto::file::CText(whole);
@@ -61,11 +61,7 @@ int RewriteWithKey(xeto::file::SafeRewrite &rw, const char *szKey, const char *s
         }
         open_last_line = xeto::file::EndsWithoutNewline(whole);
     }
-    if (reader.Failed()) {
-        CORA_ERROR_SET(CORA_ERR_WRITE);
-        return -1;
-    }
-    if (!replaced) {
+    if (!replaced && !reader.Failed()) {
         // Appended after a last line without a line feed, the entry would
         // be glued to that line and both settings lost.
         if (open_last_line && std::fputc('\n', rw.Out()) == EOF) {
@@ -77,7 +73,7 @@ int RewriteWithKey(xeto::file::SafeRewrite &rw, const char *szKey, const char *s
             return -1;
         }
     }
-    if (const int code = rw.Commit(); code != 0) {
+    if (const int code = rw.Finish(reader, CORA_ERR_WRITE); code != 0) {
         CORA_ERROR_SET(code);
         return -1;
     }
@@ -148,7 +144,7 @@ int CORAFileRemoveKey(const char *szFile, const char *szKey) {
         }
         const std::string_view key(szKey);
         int removed = 0;
-        xeto::file::LineReader reader(rw.In());
+        xeto::LineReader reader(rw.In());
         while (reader.Next()) {
             const std::string_view whole = reader.Line();
             if (xeto::file::HoldsKey(xeto::file::CText(whole), key)) {
@@ -160,19 +156,15 @@ int CORAFileRemoveKey(const char *szFile, const char *szKey) {
                 return -1;
             }
         }
-        if (reader.Failed()) {
-            CORA_ERROR_SET(CORA_ERR_WRITE);
+        // With nothing removed the file is not replaced: its bytes and times
+        // stay as they were.
+        if (const int code = rw.Finish(reader, CORA_ERR_WRITE, removed > 0); code != 0) {
+            CORA_ERROR_SET(code);
             return -1;
         }
         if (removed == 0) {
-            // The file is not replaced: its bytes and times stay as they were.
-            rw.Discard();
             CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
             return 0;
-        }
-        if (const int code = rw.Commit(); code != 0) {
-            CORA_ERROR_SET(code);
-            return -1;
         }
         return removed;
     } catch (const std::bad_alloc &) {

@@ -14,21 +14,21 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/log.h"
+#include "file_internal.h"
 
 namespace {
 // Mode of a file this operation creates.
 constexpr mode_t kNewFileMode = 0644;
 
-// Rewrites the lines of the open source. Returns the number of lines
+// Rewrites the lines of the open source up to the end or the first read
+// failure (which the caller's Finish reports). Returns the number of lines
 // dropped or replaced, or -1 with the error record set. `open_last_line`
 // tells whether the last line written lacks its line feed.
-int CopyLines(xeto::file::SafeRewrite &rw, SzHash *pSet, SzHash *pRemove, const char *format,
-              bool *open_last_line) {
+int CopyLines(xeto::file::SafeRewrite &rw, xeto::LineReader &reader, SzHash *pSet, SzHash *pRemove,
+              const char *format, bool *open_last_line) {
     int count = 0;
     std::string key;
-    xeto::file::LineReader reader(rw.In());
     while (reader.Next()) {
         const std::string_view whole = reader.Line();
         const std::string_view trimmed = xeto::file::Trim(xeto::file::CText(whole));
@@ -65,10 +65,6 @@ int CopyLines(xeto::file::SafeRewrite &rw, SzHash *pSet, SzHash *pRemove, const 
             return -1;
         }
         *open_last_line = xeto::file::EndsWithoutNewline(whole);
-    }
-    if (reader.Failed()) {
-        CORA_ERROR_SET(CORA_ERR_WRITE);
-        return -1;
     }
     return count;
 }
@@ -118,13 +114,16 @@ int CORAFileSetKeys(const char *szFile, SzHash *pSet, SzHash *pRemove, const cha
         }
         int count = 0;
         bool open_last_line = false;
+        xeto::LineReader reader(rw.In());
         if (exists) {
-            count = CopyLines(rw, pSet, pRemove, format, &open_last_line);
+            count = CopyLines(rw, reader, pSet, pRemove, format, &open_last_line);
             if (count < 0) return -1;
         }
-        const int appended = AppendRemaining(rw.Out(), pSet, format, open_last_line);
+        // Nothing is appended to a copy that a read failure cut short.
+        const int appended =
+            reader.Failed() ? 0 : AppendRemaining(rw.Out(), pSet, format, open_last_line);
         if (appended < 0) return -1;
-        if (const int code = rw.Commit(); code != 0) {
+        if (const int code = rw.Finish(reader, CORA_ERR_WRITE); code != 0) {
             CORA_ERROR_SET(code);
             return -1;
         }

@@ -12,8 +12,8 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_internal.h"
 #include "core/log.h"
+#include "file_internal.h"
 
 namespace {
 constexpr int kHashSize = 1024;
@@ -38,7 +38,7 @@ int CORAFileModifySection(const char *szFile, const char *szSection, const char 
         }
         bool found = false;
         bool inside = false;
-        xeto::file::LineReader reader(rw.In());
+        xeto::LineReader reader(rw.In());
         while (reader.Next()) {
             const std::string_view whole = reader.Line();
             const std::string_view line = xeto::file::CText(whole);
@@ -59,11 +59,7 @@ int CORAFileModifySection(const char *szFile, const char *szSection, const char 
                 return -1;
             }
         }
-        if (reader.Failed()) {
-            CORA_ERROR_SET(CORA_ERR_READ);
-            return -1;
-        }
-        if (const int code = rw.Commit(); code != 0) {
+        if (const int code = rw.Finish(reader, CORA_ERR_READ); code != 0) {
             CORA_ERROR_SET(code);
             return -1;
         }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/proc.h"
 
@@ -14,8 +15,7 @@ int CORAProcModuleIsLoad(const char *szName) {
     CORA_CHECK_ARG(0 != *szName, -1);
 
     char path[4096];
-    const int n = std::snprintf(path, sizeof path, "/sys/module/%s", szName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    if (!xeto::FormatInto(path, "/sys/module/%s", szName)) {
         CORA_ERROR_SET(CORA_ERR_BUFFER_TOO_SMALL);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/io.h"
 #include "core/raii.h"
 #include "updater/flash/flash_log.h"
 
@@ -24,105 +25,100 @@ namespace {
 
 constexpr uint8_t kFisEndMarker = 0xFF;
 
-xeto::UniqueFd open_device(const char *szDevice, int flags) {
-    return xeto::UniqueFd(XETO_RETRY_EINTR(::open(szDevice, flags | O_CLOEXEC)));
-}
+// How an operation opens its device. The read-only operations' lines do not
+// name the device; the writing ones' do.
+enum class Access { kRead, kWrite };
 
-int get_info(int fd, MtdInfoUser *pInfo) {
-    std::memset(pInfo, 0, sizeof *pInfo);
-    return ::ioctl(fd, kMtdMemGetInfo, pInfo);
-}
+// The line a refused flash request logs, as the appliance's scrapers know it:
+// "[Operation: ]<before><device><after>, errno = N".
+struct RefusalLine {
+    const char *szOperation;  // null: the line does not name it
+    const char *szBefore;
+    const char *szAfter;
+};
 
-// Reads exactly `cb` bytes unless the device ends or fails first.
-ssize_t read_full(int fd, void *pBuf, size_t cb) {
-    auto *p = static_cast<char *>(pBuf);
-    size_t done = 0;
-    while (done < cb) {
-        const ssize_t n = XETO_RETRY_EINTR(::read(fd, p + done, cb - done));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+// One whole-partition operation: the argument check, the device opened
+// close-on-exec, its MEMGETINFO record when `fInfo`, then `request(fd, info)`.
+// Each failure up to the request logs its line under the operation's name
+// `szFn` and sets its code; the request reports its own.
+template <typename Request>
+int on_partition(const char *szFn, int line, bool fArgsOk, const char *szDevice, Access access,
+                 bool fInfo, Request &&request) {
+    if (!fArgsOk) {
+        FLASH_LOG_AS(szFn, line, "parameter error");
+        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
+        return -1;
     }
-    return static_cast<ssize_t>(done);
+    const bool fWrite = access == Access::kWrite;
+    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(szDevice, (fWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC)));
+    if (!fd) {
+        const int err = errno;
+        if (fWrite) {
+            FLASH_LOG_AS(szFn, line, "fail to open mtd device %s, errno = %d", szDevice, err);
+        } else {
+            FLASH_LOG_AS(szFn, line, "fail to open mtd device, errno = %d", err);
+        }
+        CORA_ERROR_SET(CORA_ERR_OPEN);
+        return -1;
+    }
+    MtdInfoUser info{};
+    if (fInfo && ::ioctl(fd.get(), kMtdMemGetInfo, &info) != 0) {
+        const int err = errno;
+        if (fWrite) {
+            FLASH_LOG_AS(szFn, line, "Could not get MTD device info for %s, errno = %d", szDevice,
+                         err);
+        } else {
+            FLASH_LOG_AS(szFn, line, "fail to get mtd size, errno = %d", err);
+        }
+        CORA_ERROR_SET(CORA_ERR_SYSCALL);
+        return -1;
+    }
+    return request(fd.get(), info);
+}
+
+// A flash request on an open device; a refusal logs its line and sets the
+// system-call code.
+int flash_request(const char *szDevice, int fd, unsigned long code, void *arg,
+                  const RefusalLine &refusal) {
+    if (::ioctl(fd, code, arg) == 0) return 0;
+    const int err = errno;
+    const bool fNamed = refusal.szOperation != nullptr;
+    FLASH_LOG_RAW("%s%s%s%s%s, errno = %d\n", fNamed ? refusal.szOperation : "", fNamed ? ": " : "",
+                  refusal.szBefore, szDevice, refusal.szAfter, err);
+    CORA_ERROR_SET(CORA_ERR_SYSCALL);
+    return -1;
 }
 
 }  // namespace
 
 int XETOMTDGetDeviceInfo(const char *szDevice, void *pInfo, int cbInfo) {
-    if (szDevice == nullptr || pInfo == nullptr || cbInfo < static_cast<int>(sizeof(MtdInfoUser))) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    std::memset(pInfo, 0, static_cast<size_t>(cbInfo));
-    xeto::UniqueFd fd = open_device(szDevice, O_RDONLY);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device, errno = %d", errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    MtdInfoUser info;
-    if (get_info(fd.get(), &info) != 0) {
-        FLASH_LOG_FN("fail to get mtd size, errno = %d", errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    std::memcpy(pInfo, &info, sizeof info);
-    return 0;
+    const bool fArgsOk =
+        szDevice != nullptr && pInfo != nullptr && cbInfo >= static_cast<int>(sizeof(MtdInfoUser));
+    if (fArgsOk) std::memset(pInfo, 0, static_cast<size_t>(cbInfo));
+    return on_partition(__func__, __LINE__, fArgsOk, szDevice, Access::kRead, true,
+                        [&](int, const MtdInfoUser &info) {
+                            std::memcpy(pInfo, &info, sizeof info);
+                            return 0;
+                        });
 }
 
 int XETOMTDErasePartition(const char *szDevice) {
-    if (szDevice == nullptr) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    xeto::UniqueFd fd = open_device(szDevice, O_RDWR);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    MtdInfoUser info;
-    if (get_info(fd.get(), &info) != 0) {
-        FLASH_LOG_FN("Could not get MTD device info for %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    EraseInfoUser region{0, info.size};
-    if (::ioctl(fd.get(), kMtdMemErase, &region) != 0) {
-        FLASH_LOG_RAW("Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    return 0;
+    return on_partition(__func__, __LINE__, szDevice != nullptr, szDevice, Access::kWrite, true,
+                        [&](int fd, const MtdInfoUser &info) {
+                            EraseInfoUser region{0, info.size};
+                            return flash_request(szDevice, fd, kMtdMemErase, &region,
+                                                 {nullptr, "Could not erase MTD device: ", ""});
+                        });
 }
 
 int XETOMTDILock(const char *szDevice, int fLock) {
-    if (szDevice == nullptr) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    xeto::UniqueFd fd = open_device(szDevice, O_RDWR);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    MtdInfoUser info;
-    if (get_info(fd.get(), &info) != 0) {
-        FLASH_LOG_FN("Could not get MTD device info for %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    EraseInfoUser region{0, info.size};
-    if (::ioctl(fd.get(), fLock == 1 ? kMtdMemLock : kMtdMemUnlock, &region) != 0) {
-        FLASH_LOG_RAW("Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    return 0;
+    return on_partition(__func__, __LINE__, szDevice != nullptr, szDevice, Access::kWrite, true,
+                        [&](int fd, const MtdInfoUser &info) {
+                            EraseInfoUser region{0, info.size};
+                            return flash_request(
+                                szDevice, fd, fLock == 1 ? kMtdMemLock : kMtdMemUnlock, &region,
+                                {nullptr, "Could not lock/unlock MTD device: ", ""});
+                        });
 }
 
 int XETOMTDUnlock(const char *szDevice) {
@@ -132,85 +128,59 @@ int XETOMTDUnlock(const char *szDevice) {
 int XETOMTDGetPartitionInfo(const char *szDevice, FisEntry *pEntries, int cbBuffer, int *pcbOut) {
     // Counting mode is exactly {null, 0}; a buffer needs a positive size.
     const bool fCopy = pEntries != nullptr;
-    if (szDevice == nullptr || pcbOut == nullptr || (fCopy && cbBuffer <= 0) ||
-        (!fCopy && cbBuffer != 0)) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    xeto::UniqueFd fd = open_device(szDevice, O_RDONLY);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device, errno = %d", errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    int count = 0;
-    for (;;) {
-        FisEntry entry;
-        errno = 0;
-        if (read_full(fd.get(), &entry, sizeof entry) != static_cast<ssize_t>(sizeof entry)) {
-            FLASH_LOG_FN("failed to read from %s(errno = %d)", szDevice, errno);
-            CORA_ERROR_SET(CORA_ERR_READ);
-            return -1;
-        }
-        if (static_cast<uint8_t>(entry.name[0]) == kFisEndMarker) break;
-        // A directory fills at most its partition; the count cannot overflow
-        // before a read fails at the partition's end.
-        ++count;
-        if (fCopy) {
-            if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof entry) > cbBuffer) {
-                FLASH_LOG_FN("not enough memory");
-                CORA_ERROR_SET(CORA_ERR_BUFFER_TOO_SMALL);
-                return -1;
+    const bool fArgsOk = szDevice != nullptr && pcbOut != nullptr && (!fCopy || cbBuffer > 0) &&
+                         (fCopy || cbBuffer == 0);
+    return on_partition(
+        __func__, __LINE__, fArgsOk, szDevice, Access::kRead, false,
+        [&, fn = __func__](int fd, const MtdInfoUser &) {
+            int count = 0;
+            for (;;) {
+                FisEntry entry;
+                errno = 0;
+                if (xeto::ReadFull(fd, &entry, sizeof entry) !=
+                    static_cast<ssize_t>(sizeof entry)) {
+                    FLASH_LOG_AS(fn, __LINE__, "failed to read from %s(errno = %d)", szDevice,
+                                 errno);
+                    CORA_ERROR_SET(CORA_ERR_READ);
+                    return -1;
+                }
+                if (static_cast<uint8_t>(entry.name[0]) == kFisEndMarker) break;
+                // A directory fills at most its partition; the count cannot
+                // overflow before a read fails at the partition's end.
+                ++count;
+                if (fCopy) {
+                    if (static_cast<int64_t>(count) * static_cast<int64_t>(sizeof entry) >
+                        cbBuffer) {
+                        FLASH_LOG_AS(fn, __LINE__, "not enough memory");
+                        CORA_ERROR_SET(CORA_ERR_BUFFER_TOO_SMALL);
+                        return -1;
+                    }
+                    std::memcpy(&pEntries[count - 1], &entry, sizeof entry);
+                }
             }
-            std::memcpy(&pEntries[count - 1], &entry, sizeof entry);
-        }
-    }
-    *pcbOut = count * static_cast<int>(sizeof(FisEntry));
-    return count;
+            *pcbOut = count * static_cast<int>(sizeof(FisEntry));
+            return count;
+        });
 }
 
 int XETOMTDModifyFISEntry(const char *szDevice, const FisEntryUpdate *pEntry) {
-    if (szDevice == nullptr || pEntry == nullptr) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    xeto::UniqueFd fd = open_device(szDevice, O_RDWR);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    FisEntryUpdate record = *pEntry;
-    if (::ioctl(fd.get(), kMtdSetFisEntry, &record) != 0) {
-        FLASH_LOG_RAW("%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__,
-                      szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    return 0;
+    return on_partition(__func__, __LINE__, szDevice != nullptr && pEntry != nullptr, szDevice,
+                        Access::kWrite, false, [&, fn = __func__](int fd, const MtdInfoUser &) {
+                            FisEntryUpdate record = *pEntry;
+                            return flash_request(
+                                szDevice, fd, kMtdSetFisEntry, &record,
+                                {fn, "Failed to set the mtd info of ", " by ioctl"});
+                        });
 }
 
 int XETOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t ulSize) {
-    if (szDevice == nullptr) {
-        FLASH_LOG_FN("parameter error");
-        CORA_ERROR_SET(CORA_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    xeto::UniqueFd fd = open_device(szDevice, O_RDWR);
-    if (!fd) {
-        FLASH_LOG_FN("fail to open mtd device %s, errno = %d", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_OPEN);
-        return -1;
-    }
-    PartitionGeometry geometry{ulOffset, ulSize};
-    if (::ioctl(fd.get(), kMtdSetPartitionGeometry, &geometry) != 0) {
-        FLASH_LOG_RAW("Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
-        CORA_ERROR_SET(CORA_ERR_SYSCALL);
-        return -1;
-    }
-    return 0;
+    return on_partition(__func__, __LINE__, szDevice != nullptr, szDevice, Access::kWrite, false,
+                        [&](int fd, const MtdInfoUser &) {
+                            PartitionGeometry geometry{ulOffset, ulSize};
+                            return flash_request(
+                                szDevice, fd, kMtdSetPartitionGeometry, &geometry,
+                                {nullptr, "Failed to set the mtd info of ", " by ioctl"});
+                        });
 }
 
 int XETOMTDDriverBuffer(int fAllocate) {

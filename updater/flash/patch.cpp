@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/format.h"
 #include "core/shell_quote.h"
 #include "updater/context.h"
 #include "updater/execute.h"
@@ -45,24 +46,15 @@ constexpr size_t kLineMax = 256;
 // partitions.
 bool gfBackupMade = false;
 
-template <size_t N>
-bool join(char (&out)[N], const char *a, const char *b, const char *c = nullptr) {
-    const int n = c == nullptr ? std::snprintf(out, N, "%s/%s", a, b)
-                               : std::snprintf(out, N, "%s/%s/%s", a, b, c);
-    if (n < 0 || static_cast<size_t>(n) >= N) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
+// "<update dir>/b@ckup/<file>".
+bool backup_path(char (&out)[kLineMax], const char *szFile) {
+    return xeto::FormatInto(out, "%s/%s/%s", gszUpdateDir, kPartitionBackupDir, szFile);
 }
 
 // "<update dir>/b@ckup/mtd_<name>".
 bool backup_file(char (&out)[kLineMax], const char *szName) {
     char file[kLineMax];
-    out[0] = '\0';
-    const int n = std::snprintf(file, sizeof file, "%s%s", kBackupFilePrefix, szName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file) return false;
-    return join(out, gszUpdateDir, kPartitionBackupDir, file);
+    return xeto::FormatInto(file, "%s%s", kBackupFilePrefix, szName) && backup_path(out, file);
 }
 
 // A partition that the block adjustment moved or resized but whose image the
@@ -77,9 +69,8 @@ bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row, const char *
     char file[kLineMax];
     out[0] = '\0';
     if (!gfBackupMade) return false;
-    const int n = std::snprintf(file, sizeof file, "img_%s", szName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file || !backup_file(saved, szName) ||
-        !join(out, gszUpdateDir, kPartitionBackupDir, file)) {
+    if (!xeto::FormatInto(file, "img_%s", szName) || !backup_file(saved, szName) ||
+        !backup_path(out, file)) {
         return false;
     }
     FILE *in = std::fopen(saved, "rb");
@@ -125,7 +116,7 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         return -1;
     }
     char szBackupDir[kLineMax];
-    if (!join(szBackupDir, gszUpdateDir, kPartitionBackupDir)) {
+    if (!xeto::JoinPath(szBackupDir, gszUpdateDir, kPartitionBackupDir)) {
         FLASH_LOG_FN("backup path too long [%s/%s]", gszUpdateDir, kPartitionBackupDir);
         return -1;
     }
@@ -149,14 +140,15 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         }
         char szTarget[kLineMax];
         xeto::ShellCommand dd(kLineMax);
-        if (backup_file(szTarget, szName)) {
+        const bool fPath = backup_file(szTarget, szName);
+        if (fPath) {
             dd.Raw("/bin/dd if=")
                 .Arg(szDevice)
                 .Raw(" of=")
                 .Arg(szTarget)
                 .Rawf(" bs=%zu", kBackupBlockSize);
         }
-        if (szTarget[0] == '\0' || !dd.ok()) {
+        if (!fPath || !dd.ok()) {
             FLASH_LOG_FN("command too long for [%s]", szName);
             return -1;
         }
@@ -209,7 +201,7 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             FLASH_LOG_FN("get idx of partition %d [%s] fail", k, row.part);
             return -1;
         }
-        if (row.file == nullptr || !join(t.szImage, gszUpdateDir, row.file)) {
+        if (row.file == nullptr || !xeto::JoinPath(t.szImage, gszUpdateDir, row.file)) {
             FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
                          row.file != nullptr ? row.file : "");
             return -1;
@@ -320,14 +312,15 @@ int UPDTRollBack(const FisEntry *pEntries, int count) {
         // Build the restore command before touching the partition.
         char szSource[kLineMax];
         xeto::ShellCommand dd(kLineMax);
-        if (backup_file(szSource, szName)) {
+        const bool fPath = backup_file(szSource, szName);
+        if (fPath) {
             dd.Raw("/bin/dd if=")
                 .Arg(szSource)
                 .Raw(" of=")
                 .Arg(szDevice)
                 .Rawf(" bs=%zu", kRollBackBlockSize);
         }
-        if (szSource[0] == '\0' || !dd.ok()) {
+        if (!fPath || !dd.ok()) {
             FLASH_LOG_FN("command too long for [%s]", szName);
             return -1;
         }

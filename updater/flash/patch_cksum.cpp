@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/io.h"
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
@@ -30,16 +31,6 @@ namespace {
 constexpr size_t kCopyBlock = 65536;
 // cksum's answer is one line: CRC, byte count, name.
 constexpr size_t kAnswerMax = 4096;
-
-bool write_all(int fd, const char *p, size_t cb) {
-    while (cb > 0) {
-        const ssize_t n = XETO_RETRY_EINTR(::write(fd, p, cb));
-        if (n <= 0) return false;
-        p += n;
-        cb -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Runs cksum on szPath; its standard output up to kAnswerMax bytes in `out`.
 bool run_cksum(const char *szPath, std::string_view *pAnswer, char (&out)[kAnswerMax]) {
@@ -56,18 +47,13 @@ bool run_cksum(const char *szPath, std::string_view *pAnswer, char (&out)[kAnswe
         _exit(127);
     }
     wr.reset();
-    size_t used = 0;
-    for (;;) {
-        const ssize_t n = XETO_RETRY_EINTR(::read(rd.get(), out + used, sizeof out - 1 - used));
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-        if (used == sizeof out - 1) break;
-    }
+    const ssize_t n = xeto::ReadFull(rd.get(), out, sizeof out - 1);
     rd.reset();
     const int status = xeto::ProcWaitResult(pid);
+    const size_t used = n > 0 ? static_cast<size_t>(n) : 0;
     out[used] = '\0';
     *pAnswer = std::string_view(out, used);
-    return status == 0;
+    return status == 0 && n >= 0;
 }
 
 // The next blank-separated word of `text`, consumed.
@@ -101,13 +87,13 @@ bool make_padded_copy(const char *szFile, int64_t cbPad) {
         const ssize_t n = XETO_RETRY_EINTR(::read(src.get(), buf.get(), kCopyBlock));
         if (n < 0) return false;
         if (n == 0) break;
-        if (!write_all(dst.get(), buf.get(), static_cast<size_t>(n))) return false;
+        if (!xeto::WriteFull(dst.get(), buf.get(), static_cast<size_t>(n))) return false;
     }
     std::memset(buf.get(), 0xFF, kCopyBlock);
     while (cbPad > 0) {
         const size_t n =
             cbPad < static_cast<int64_t>(kCopyBlock) ? static_cast<size_t>(cbPad) : kCopyBlock;
-        if (!write_all(dst.get(), buf.get(), n)) return false;
+        if (!xeto::WriteFull(dst.get(), buf.get(), n)) return false;
         cbPad -= static_cast<int64_t>(n);
     }
     return dst.reset() == 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/io.h"
 #include "core/raii.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/patch.h"
@@ -23,18 +24,6 @@ namespace {
 
 xeto::UniqueFd open_file(const char *szPath, int flags) {
     return xeto::UniqueFd(XETO_RETRY_EINTR(::open(szPath, flags | O_CLOEXEC)));
-}
-
-// Reads until `cb` bytes or the end of the file; -1 on a read error.
-ssize_t read_full(int fd, char *p, size_t cb) {
-    size_t done = 0;
-    while (done < cb) {
-        const ssize_t n = XETO_RETRY_EINTR(::read(fd, p + done, cb - done));
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ int UPDTCopyFile(const char *szSource, const char *szDestination, int64_t cbExpe
     int64_t copied = 0;
     for (;;) {
         errno = 0;
-        const ssize_t n = read_full(src.get(), buf.get(), cbBlock);
+        const ssize_t n = xeto::ReadFull(src.get(), buf.get(), cbBlock);
         if (n < 0) {
             const int err = errno;
             FLASH_LOG_SRC("read file [%s] error: (%d) %s.", szSource, err, std::strerror(err));
@@ -120,7 +109,7 @@ int UPDTVerifyFile(const char *szImage, const char *szDevice, int64_t cbExpected
     int64_t compared = 0;
     for (;;) {
         errno = 0;
-        const ssize_t n = read_full(image.get(), want.get(), cbBlock);
+        const ssize_t n = xeto::ReadFull(image.get(), want.get(), cbBlock);
         if (n < 0) {
             const int err = errno;
             FLASH_LOG_SRC("read file [%s] error: (%d) %s.", szImage, err, std::strerror(err));
@@ -128,7 +117,7 @@ int UPDTVerifyFile(const char *szImage, const char *szDevice, int64_t cbExpected
         }
         if (n == 0) break;
         errno = 0;
-        if (read_full(device.get(), have.get(), static_cast<size_t>(n)) != n) {
+        if (xeto::ReadFull(device.get(), have.get(), static_cast<size_t>(n)) != n) {
             const int err = errno;
             FLASH_LOG_SRC("read file [%s] error: (%d) %s.", szDevice, err, std::strerror(err));
             return -1;

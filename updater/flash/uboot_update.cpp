@@ -21,11 +21,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
@@ -85,17 +85,6 @@ bool parse_hex(std::string_view word, uint32_t *pValue) {
     if (word.empty() || word.size() > 8) return false;
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *pValue, 16);
     return ec == std::errc() && end == word.data() + word.size();
-}
-
-template <size_t N>
-bool format(char (&out)[N], const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-template <size_t N>
-bool format(char (&out)[N], const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(out, N, fmt, ap);
-    va_end(ap);
-    return n >= 0 && static_cast<size_t>(n) < N;
 }
 
 int64_t file_size(const char *path) {
@@ -229,7 +218,7 @@ int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo) {
         return -1;
     }
     char szImage[kPathMax];
-    if (!format(szImage, "%s/%s", gszUpdateDir, pInfo->file)) {
+    if (!xeto::JoinPath(szImage, gszUpdateDir, pInfo->file)) {
         FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir, pInfo->file);
         return -1;
     }
@@ -286,7 +275,7 @@ int UpdateUBootWithXetobootPresent(void) {
         goto done;
     }
 
-    if (!format(szBackup, "%s/%s/%s", gszVolumePath, kBackupDirName, record.file)) {
+    if (!xeto::FormatInto(szBackup, "%s/%s/%s", gszVolumePath, kBackupDirName, record.file)) {
         szBackup[0] = '\0';
     }
     szDevice = SzUPDTGetDeviceByName(record.part);

@@ -1,5 +1,5 @@
 // Internals shared by the configuration-file units: the line parser of the
-// key-value reader, a line reader over a stdio stream, and the safe rewrite
+// key-value reader and the safe rewrite
 // (temporary file beside the target, flush, fsync, owner and mode, rename).
 //
 // Not a public interface. The helpers return error codes instead of setting
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/line_reader.h"
 #include "core/raii.h"
 #include "core/sz_hash.h"
 
@@ -61,34 +62,6 @@ constexpr bool EndsWithoutNewline(std::string_view last_line) {
     return !last_line.empty() && last_line.back() != '\n';
 }
 
-// ---- reading --------------------------------------------------------------------
-
-// Reads a stream line by line with getline; the buffer has no length limit.
-class LineReader {
-  public:
-    explicit LineReader(FILE *f) : f_(f) {}
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { std::free(buf_); }
-
-    // Reads the next line, its line feed included. False at end of file or
-    // when reading fails (then failed() is true).
-    bool Next();
-    // The whole line as read, NUL bytes included.
-    std::string_view Line() const { return {buf_, static_cast<size_t>(len_)}; }
-    // The line as a C string (up to its first NUL byte).
-    const char *CStr() const { return buf_; }
-    // Reading stopped before the end of the file.
-    bool Failed() const { return failed_; }
-
-  private:
-    FILE *f_;
-    char *buf_ = nullptr;
-    size_t cap_ = 0;
-    ssize_t len_ = 0;
-    bool failed_ = false;
-};
-
 // ---- the safe rewrite -------------------------------------------------------------
 
 // Rewrites a file through a temporary file "<target>.XXXXXX" beside it. The
@@ -126,6 +99,13 @@ class SafeRewrite {
     int Commit();
     // Drops the temporary file now; the target is not touched.
     void Discard() { tmp_.discard(); }
+
+    // The end of every rewrite that copied the target through `reader`: a
+    // read that stopped before the end fails with `readFailureCode` (the
+    // code differs per operation) and leaves the target as it was; otherwise
+    // the temporary file replaces the target (Commit) when `replace`, or is
+    // dropped when the rewrite changed nothing. 0 or the error code.
+    int Finish(const LineReader &reader, int readFailureCode, bool replace = true);
 
   private:
     const char *target_;
