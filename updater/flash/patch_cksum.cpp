@@ -23,6 +23,7 @@
 #include "core/proc.h"
 #include "core/raii.h"
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
 
 namespace {
