@@ -1,5 +1,5 @@
 // Verification of a directory against its "checksum.xeto" (format in
-// updater/boot_cksum.h). After new boot images are installed on the boot
+// updater/boot_cksum_verify.h). After new boot images are installed on the boot
 // partition, this is what tells the update whether the boot side will accept
 // them: every listed file must still have the CRC and size that cksum
 // reports and the four-byte sample its line records.
@@ -9,7 +9,7 @@
 // appliance's cksum through the shell; file names come from the package, so
 // they are quoted, and a path that does not fit its buffer is refused rather
 // than cut.
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 namespace {
 

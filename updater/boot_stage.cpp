@@ -9,10 +9,10 @@
 
 #include "core/log.h"
 #include "updater/boot_patch.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
+#include "updater/common/progress.h"
 #include "updater/flash/boot_lock.h"
-#include "updater/flash/uboot.h"
-#include "updater/progress.h"
+#include "updater/flash/uboot_update.h"
 
 BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     const bool group = gUpdateContext.fGroupUpdate != 0;

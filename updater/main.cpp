@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "updater/context.h"
-#include "updater/modes.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/progress.h"
+#include "updater/config_upgrade.h"
+#include "updater/system_update.h"
 
 namespace {
 

@@ -18,9 +18,11 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "updater/capacity.h"
-#include "updater/context.h"
-#include "updater/number.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/message.h"
+#include "updater/common/number.h"
+#include "updater/common/progress.h"
+#include "updater/root_partition.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 namespace xeto::test {
 namespace {

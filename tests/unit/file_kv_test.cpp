@@ -14,8 +14,8 @@
 #include "core/file.h"
 #include "file_test_util.h"
 #include "support/syslog_capture.h"
-#include "updater/context.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/message.h"
 
 namespace {
 

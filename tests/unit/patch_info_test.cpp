@@ -16,9 +16,11 @@
 
 #include "support/flash_fixture.h"
 #include "support/syslog_capture.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_adjust.h"
+#include "updater/flash/patch_copy.h"
 #include "updater/flash/patch_info.h"
 
 namespace {

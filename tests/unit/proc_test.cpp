@@ -26,7 +26,7 @@
 
 #include "core/error.h"
 #include "support/syslog_capture.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 namespace {
 

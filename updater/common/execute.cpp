@@ -2,7 +2,7 @@
 // update sequence (dd, cp, mv, tar, xz ...) goes through here, and any
 // outcome other than a normal exit with status 0 is logged and reported as
 // failure.
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -27,7 +27,7 @@
 
 #include "core/log.h"
 #include "core/raii.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 namespace {
 

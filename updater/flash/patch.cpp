@@ -20,6 +20,7 @@
 // reach dd command lines only as quoted words (xeto::ShellCommand), and a
 // name must be in the device map before it is used in a path.
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_copy.h"
 
 #include <sys/stat.h>
 
@@ -29,11 +30,12 @@
 
 #include "core/format.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_info.h"
-#include "updater/progress.h"
 
 namespace {
 

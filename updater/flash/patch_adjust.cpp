@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_info.h"
 
 namespace {

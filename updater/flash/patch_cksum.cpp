@@ -22,8 +22,9 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
 
 namespace {

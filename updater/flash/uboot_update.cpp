@@ -12,7 +12,7 @@
 //
 // /proc/mtd is read line by line, so a partition name with blanks before the
 // boot loader's line does not throw the reading off.
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,12 +29,14 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
-#include "updater/progress.h"
+#include "updater/flash/patch_cksum.h"
+#include "updater/flash/patch_copy.h"
 
 namespace {
 
