@@ -239,6 +239,6 @@ int UPDTAnalyzePackage(int fNetworkInstall, PatchVersionInfo *patch) {
     }
     const int rc = analyze(fNetworkInstall, patch);
     // Every return passes here: never leave the disk's root mounted.
-    if (fNetworkInstall) UmountRootPartition();
+    if (fNetworkInstall) (void)UmountRootPartition();
     return rc;
 }

@@ -10,4 +10,4 @@ enum BootPatchNext {
 };
 
 // Runs the stage; sets *pRc to the run's result code on failure.
-BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);
+[[nodiscard]] BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);

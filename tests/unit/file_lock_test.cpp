@@ -115,7 +115,7 @@ class Holder {
                 char c;
                 if (read(down[0], &c, 1) < 0) _exit(1);
             }
-            CORAFileUnlock(request);
+            (void)CORAFileUnlock(request);
             _exit(0);
         }
         close(up[1]);

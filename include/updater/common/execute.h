@@ -5,4 +5,4 @@
 // status 0; -1 (logged) when it exited with another status, was ended by a
 // signal, or could not be run; -1 without a log line for a null command.
 // Build command lines with xeto::ShellCommand (core/shell_quote.h).
-int UPDTExecute(const char *szCmd);
+[[nodiscard]] int UPDTExecute(const char *szCmd);
