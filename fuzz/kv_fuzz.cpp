@@ -18,8 +18,8 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/string_util.h"
-#include "file_internal.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -18,9 +18,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/sz_hash.h"
 #include "core/sz_list.h"
-#include "file_internal.h"
 #include "fuzz_util.h"
 
 namespace {

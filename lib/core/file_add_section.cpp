@@ -14,9 +14,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/io.h"
 #include "core/raii.h"
-#include "file_internal.h"
 
 namespace {
 

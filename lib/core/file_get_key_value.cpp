@@ -17,9 +17,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/log.h"
 #include "core/raii.h"
-#include "file_internal.h"
 
 namespace {
 // Buffer of the key check; longer values make the check answer 0.

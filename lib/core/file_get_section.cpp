@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/log.h"
 #include "core/raii.h"
-#include "file_internal.h"
 
 namespace {
 // Hashes made here start with this much string space.
@@ -110,16 +110,9 @@ int CORAFileEnumSection(const char *szFile, SzList **ppList) {
             const std::string_view line = xeto::file::CText(reader.Line());
             if (CORAFileIsSectionLine(line.data(), line.size()) != 1) continue;
             if (reader.Line().size() > kMaxHeaderLine) return -1;
-            // The text between the first '[' and the last ']' of the trimmed
-            // header; a header always holds both.
-            const std::string_view header = xeto::file::Trim(line);
-            const size_t open = header.find('[');
-            const size_t close = header.rfind(']');
-            if (open == std::string_view::npos || close == std::string_view::npos ||
-                close <= open) {
-                continue;
-            }
-            name.assign(header.substr(open + 1, close - open - 1));
+            std::string_view header;
+            if (!xeto::file::HeaderName(line, &header)) continue;
+            name.assign(header);
             if (CORASzListPush(ppList, name.c_str()) < 0) return -1;
         }
         if (reader.Failed()) {

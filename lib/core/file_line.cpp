@@ -13,9 +13,9 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/raii.h"
 #include "core/unicode.h"
-#include "file_internal.h"
 
 namespace {
 

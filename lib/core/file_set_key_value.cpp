@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
-#include "file_internal.h"
+#include "core/file_text.h"
 
 namespace {
 

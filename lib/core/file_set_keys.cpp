@@ -14,8 +14,8 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/log.h"
-#include "file_internal.h"
 
 namespace {
 // Mode of a file this operation creates.

@@ -12,8 +12,8 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/file_text.h"
 #include "core/log.h"
-#include "file_internal.h"
 
 namespace {
 constexpr int kHashSize = 1024;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -91,8 +92,15 @@ uint32_t le32(const std::string &s, size_t at) {
     return v;
 }
 
+// Ended, or a zombie: the simulator has saved everything before it exits,
+// and where nothing reaps orphans promptly a finished server lingers as a
+// zombie that still answers kill(pid, 0).
 bool gone(pid_t pid) {
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(") ");
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
 bool wait_gone(pid_t pid, int ms) {
@@ -135,6 +143,21 @@ FlashLayout OldJuniorFlash(size_t redboot, size_t zImage, size_t rd) {
     l.Find("rd.gz")->image = Pattern(rd, 3);
     l.Find("vendor")->image = Pattern(100000, 4);
     l.Find("RedBoot Config")->image = Pattern(4096, 5);
+    return l;
+}
+
+FlashLayout SingleLayout(const std::vector<uint32_t> &units) {
+    constexpr const char *kNames[] = {"RedBoot",        "zImage",        "rd.gz",   "vendor",
+                                      "RedBoot Config", "FIS Directory", "hw_info", "reserved"};
+    FlashLayout l;
+    l.flashSize = 16u << 20;
+    l.eraseSize = 16u << 10;
+    l.units = 967;
+    uint32_t at = 0;
+    for (size_t k = 0; k < units.size() && k < std::size(kNames); ++k) {
+        l.parts.push_back({kNames[k], at, units[k] * l.eraseSize, "", false});
+        at += units[k] * l.eraseSize;
+    }
     return l;
 }
 
@@ -190,6 +213,7 @@ bool SimFlash::Available(std::string *why) {
 bool SimFlash::Format(const FlashLayout &layout) {
     std::string text = "flash " + hex(layout.flashSize) + "\nerase " + hex(layout.eraseSize) + "\n";
     if (!layout.fis.empty()) text += "fis " + quote(layout.fis) + "\n";
+    if (layout.units != 0) text += "units " + std::to_string(layout.units) + "\n";
     for (size_t k = 0; k < layout.parts.size(); ++k) {
         const FlashPart &p = layout.parts[k];
         text += "part " + quote(p.name) + " " + hex(p.offset) + " " + hex(p.size);
@@ -305,8 +329,12 @@ std::vector<SimPartition> SimFlash::Table() const {
             }
             name = plain;
         }
+        const uint32_t dataLength =
+            datalen.rfind("datalen=", 0) == 0
+                ? static_cast<uint32_t>(std::stoul(datalen.substr(8), nullptr, 16))
+                : 0;
         table.push_back({name, static_cast<uint32_t>(std::stoul(off, nullptr, 16)),
-                         static_cast<uint32_t>(std::stoul(size, nullptr, 16)), lock});
+                         static_cast<uint32_t>(std::stoul(size, nullptr, 16)), lock, dataLength});
     }
     return table;
 }

@@ -37,7 +37,8 @@ struct FlashPart {
 struct FlashLayout {
     uint32_t flashSize = 0;
     uint32_t eraseSize = 0;
-    std::string fis;  // name of the partition that holds the FIS directory
+    uint32_t units = 0;  // single-device capacity in erase blocks; 0: not that variant
+    std::string fis;     // name of the partition that holds the FIS directory
     std::vector<FlashPart> parts;
 
     FlashPart *Find(const std::string &name);
@@ -52,6 +53,12 @@ FlashLayout JuniorLayout();
 // RedBoot, zImage and rd.gz; vendor 100000 and RedBoot Config 4096 bytes.
 FlashLayout OldJuniorFlash(size_t redboot = 200000, size_t zImage = 1500000, size_t rd = 3000000);
 
+// The single-device flash: 16 MiB in 16 KiB units, 967 of them shared by
+// eight unlocked, erased partitions laid out from 0 with these unit counts
+// (default: RedBoot 16, zImage 160, rd.gz 640, vendor 8, RedBoot Config 4,
+// FIS Directory 4, hw_info 4, reserved 127).
+FlashLayout SingleLayout(const std::vector<uint32_t> &units = {16, 160, 640, 8, 4, 4, 4, 127});
+
 // `image` at the start of a partition of `size` bytes, the rest erased.
 std::string Padded(const std::string &image, size_t size);
 
@@ -65,6 +72,7 @@ struct SimPartition {
     uint32_t offset = 0;
     uint32_t size = 0;
     std::string lock;  // "locked", "unlocked" or "partly"
+    uint32_t dataLength = 0;
 };
 
 // One entry of the FIS directory as stored in the flash.

@@ -10,25 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/host_shell.h"
+
 namespace xeto::test {
 
 namespace {
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
+// The command's output without its trailing line feed; *status its exit
+// status.
 std::string run(const std::string &cmd, int *status) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    *status = pclose(p);
+    std::string out = HostShell(cmd, status);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -53,14 +43,14 @@ LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
     int status = 0;
     if (ext2) {
         std::string cmd = "mkfs.ext2 -q -F";
-        if (!contents.empty()) cmd += " -d " + quote(contents);
-        run(cmd + " " + quote(image_) + " 2>&1", &status);
+        if (!contents.empty()) cmd += " -d " + ShellWord(contents);
+        run(cmd + " " + ShellWord(image_) + " 2>&1", &status);
         if (status != 0) {
             why_ = "mkfs.ext2 failed (e2fsprogs missing?)";
             return;
         }
     }
-    const std::string dev = run("losetup --find --show " + quote(image_) + " 2>&1", &status);
+    const std::string dev = run("losetup --find --show " + ShellWord(image_) + " 2>&1", &status);
     if (status != 0 || dev.rfind("/dev/loop", 0) != 0) {
         why_ = "no loop device on this machine (losetup: " + dev + ")";
         return;
@@ -68,7 +58,7 @@ LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
     struct stat st;
     if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         why_ = "loop device node missing";
-        run("losetup -d " + quote(dev), &status);
+        run("losetup -d " + ShellWord(dev), &status);
         return;
     }
     device_ = dev;
@@ -78,7 +68,7 @@ LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
 
 LoopDevice::~LoopDevice() {
     int status = 0;
-    if (!device_.empty()) run("losetup -d " + quote(device_) + " 2>&1", &status);
+    if (!device_.empty()) run("losetup -d " + ShellWord(device_) + " 2>&1", &status);
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -32,6 +32,7 @@
 
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
+#include "support/host_shell.h"
 #include "support/loop_device.h"
 #include "support/shims.h"
 #include "support/syslog_capture.h"
@@ -57,25 +58,6 @@ constexpr char kSelected[] = "patch_info:N The XetoBoot partitions exist.";
 
 using Files = std::map<std::string, std::string>;
 
-std::string Sq(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Output of a host shell command; *status its exit status.
-std::string Host(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -100,11 +82,11 @@ std::string LinesNaming(const std::string &cksum, const std::string &image) {
 
 // Writes "checksum.xeto" lines (no trailer) for `names` of host folder `dir`.
 void MakeCksum(const std::string &dir, const std::vector<std::string> &names) {
-    std::string cmd =
-        std::string(XETO_MKCKSUM_BIN) + " -n -o " + Sq(dir + "/checksum.xeto") + " " + Sq(dir);
-    for (const std::string &n : names) cmd += " " + Sq(n);
+    std::string cmd = std::string(XETO_MKCKSUM_BIN) + " -n -o " +
+                      ShellWord(dir + "/checksum.xeto") + " " + ShellWord(dir);
+    for (const std::string &n : names) cmd += " " + ShellWord(n);
     int status = -1;
-    const std::string out = Host(cmd + " 2>&1", &status);
+    const std::string out = HostShell(cmd + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
 }
 
@@ -197,23 +179,23 @@ class BootPatch : public ApplianceTest {
     // The regular files on the boot partition now.
     Files Boot() const {
         Files files;
-        for (const std::string &line :
-             Lines(Host("debugfs -R 'ls -p /' " + Sq(disk_->image()) + " 2>/dev/null"))) {
+        for (const std::string &line : Lines(
+                 HostShell("debugfs -R 'ls -p /' " + ShellWord(disk_->image()) + " 2>/dev/null"))) {
             // "/INODE/MODE/UID/GID/NAME/SIZE/"
             std::vector<std::string> f;
             std::istringstream in(line);
             std::string part;
             while (std::getline(in, part, '/')) f.push_back(part);
             if (f.size() < 6 || f[2].rfind("100", 0) != 0) continue;
-            files[f[5]] = Host("debugfs -R " + Sq("cat /" + f[5]) + " " + Sq(disk_->image()) +
-                               " 2>/dev/null");
+            files[f[5]] = HostShell("debugfs -R " + ShellWord("cat /" + f[5]) + " " +
+                                    ShellWord(disk_->image()) + " 2>/dev/null");
         }
         return files;
     }
     // Bytes the boot partition allocates to `name`.
     long Allocated(const std::string &name) const {
-        const std::string stat =
-            Host("debugfs -R " + Sq("stat /" + name) + " " + Sq(disk_->image()) + " 2>/dev/null");
+        const std::string stat = HostShell("debugfs -R " + ShellWord("stat /" + name) + " " +
+                                           ShellWord(disk_->image()) + " 2>/dev/null");
         const size_t at = stat.find("Blockcount: ");
         return at == std::string::npos ? -1 : std::stol(stat.substr(at + 12)) * 512;
     }

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "support/appliance.h"
+#include "support/case_name.h"
 
 extern char **environ;
 
@@ -479,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"fail geometry rd.gz 1 EINVAL", 2, 4, kSetGeometry, 1, EINVAL},
                       FaultCase{"fail info * 2 ENODEV", 2, -1, kGetInfo, 2, ENODEV},
                       // A set-FIS-entry fault names the entry the request rewrites.
-                      FaultCase{"fail fis rd.gz 1 EIO", 5, -1, kSetFis, 1, EIO}));
+                      FaultCase{"fail fis rd.gz 1 EIO", 5, -1, kSetFis, 1, EIO}),
+    [](const auto &info) { return xeto::test::CaseName(info.param.line, info.index); });
 
 TEST_F(Flashsim, FaultOnFisEntryLeavesOtherEntriesAlone) {
     ASSERT_NO_FATAL_FAILURE(Start());

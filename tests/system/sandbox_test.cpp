@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/appliance.h"
+#include "support/host_shell.h"
 
 namespace xeto::test {
 namespace {
@@ -31,18 +32,6 @@ std::string ReadHost(const std::string &path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Output and exit status of a shell command line run on the host.
-std::string HostShell(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct StatusCase {

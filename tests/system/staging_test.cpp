@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/appliance.h"
+#include "support/host_shell.h"
 
 namespace xeto::test {
 namespace {
@@ -69,26 +70,6 @@ constexpr char kKillingXz[] =
 
 const std::string kDriver = std::string(XETO_DRIVER_DIR) + "/xeto_stage_rootfs";
 
-// `s` as one single-quoted word for the host's shell.
-std::string Sq(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Output of a shell command run on the host, and its exit status.
-std::string HostShell(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 // Deterministic bytes that xz cannot shrink much.
 std::string Noise(size_t n) {
     std::string s(n, '\0');
@@ -126,7 +107,9 @@ class Staging : public ApplianceTest {
         const std::string tmp = a.HostPath("/tmp/raw");
         a.WriteFile("/tmp/raw", raw);
         int status = -1;
-        HostShell("xz -c -1 " + Sq(tmp) + " > " + Sq(a.HostPath(updDir + "/hda1.tgz")), &status);
+        HostShell(
+            "xz -c -1 " + ShellWord(tmp) + " > " + ShellWord(a.HostPath(updDir + "/hda1.tgz")),
+            &status);
         ASSERT_EQ(status, 0);
         a.Remove("/tmp/raw");
     }
@@ -137,10 +120,10 @@ class Staging : public ApplianceTest {
         const std::string dir = a.HostPath("/tmp/rootfs");
         for (const std::string &f : files) a.WriteFile("/tmp/rootfs/" + f, "tool " + f + "\n");
         std::string list;
-        for (const std::string &f : files) list += " " + Sq(f);
+        for (const std::string &f : files) list += " " + ShellWord(f);
         int status = -1;
-        HostShell("cd " + Sq(dir) + " && tar -cf - " + list + " | xz -c > " +
-                      Sq(a.HostPath(updDir + "/hda1.tgz")),
+        HostShell("cd " + ShellWord(dir) + " && tar -cf - " + list + " | xz -c > " +
+                      ShellWord(a.HostPath(updDir + "/hda1.tgz")),
                   &status);
         ASSERT_EQ(status, 0);
         a.Remove("/tmp/rootfs");
@@ -285,8 +268,8 @@ TEST_F(Staging, StagedItemsOfAnEarlierRunAreReplaced) {
         b.WriteFile(std::string(kUpd) + "/indexdb.tgz", "index database\n");
         b.WriteFile("/tmp/raw", "new root");
         int status = -1;
-        HostShell("xz -c " + Sq(b.HostPath("/tmp/raw")) + " > " +
-                      Sq(b.HostPath(std::string(kUpd) + "/hda1.tgz")),
+        HostShell("xz -c " + ShellWord(b.HostPath("/tmp/raw")) + " > " +
+                      ShellWord(b.HostPath(std::string(kUpd) + "/hda1.tgz")),
                   &status);
         ASSERT_EQ(status, 0);
         // Without -x, 100000 KiB do not fit on the volume: the archive is moved.

@@ -11,12 +11,15 @@
 #   tools/demo/run.sh                   the junior platform (boot images in flash)
 #   tools/demo/run.sh --boot-partition  the boot-partition platform (boot images
 #                                       on an ext2 boot partition, boot loader in flash)
+#   tools/demo/run.sh --single-device   the single-device flash layout: msys-update
+#                                       re-partitions one device of eight partitions
 set -euo pipefail
 platform=junior
 case "${1:-}" in
   "") ;;
   --boot-partition) platform=boot ;;
-  *) echo "usage: $0 [--boot-partition]" >&2; exit 2 ;;
+  --single-device) platform=single ;;
+  *) echo "usage: $0 [--boot-partition|--single-device]" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/../.."
 src="$PWD"
@@ -54,12 +57,13 @@ draw() {
   printf '\r  [%-25s] %3d%%  %-20s (%s)   ' "$bar" "$pct" "${stage_name[$stage]:-$stage}" "$stage:$value"
 }
 
-# Runs updater in the sandbox with the given launcher options while drawing
-# the progress bar; then stops the flash simulator and dumps the flash. Sets
-# rc to updater's exit status.
+# Runs updater (or the command in update_cmd) in the sandbox with the given
+# launcher options while drawing the progress bar; then stops the flash
+# simulator and dumps the flash. Sets rc to the command's exit status.
+update_cmd=(/volume1/upd@te/updater)
 run_update() {
   "$sandbox" --root "$work/root" --volume /volume1:64M --syslog "$work/syslog" "$@" \
-    -- /volume1/upd@te/updater >"$work/output" 2>&1 &
+    -- "${update_cmd[@]}" >"$work/output" 2>&1 &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do draw; sleep 0.1; done
   set +e
@@ -80,6 +84,10 @@ run_update() {
 
 if [ "$platform" = boot ]; then
   source "$src/tools/demo/boot_partition.sh"
+  exit
+fi
+if [ "$platform" = single ]; then
+  source "$src/tools/demo/single_device.sh"
   exit
 fi
 

@@ -5,7 +5,7 @@
 //
 // These helpers do not set the error record; they hand the error code back
 // so the calling operation records it with its own unit name.
-#include "file_internal.h"
+#include "core/file_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +156,17 @@ int SafeRewrite::Finish(const LineReader &reader, int readFailureCode, bool repl
     if (replace) return Commit();
     Discard();
     return 0;
+}
+
+bool HeaderName(std::string_view line, std::string_view *name) {
+    const std::string_view header = Trim(line);
+    const size_t open = header.find('[');
+    const size_t close = header.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+        return false;
+    }
+    *name = header.substr(open + 1, close - open - 1);
+    return true;
 }
 
 bool FormatEntry(const char *format, const char *key, const char *value, std::string *out) {

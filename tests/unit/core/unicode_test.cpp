@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/unicode.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UpperCase{"\xcf\x83\xcf\x82", "\xce\xa3\xce\xa3"},  // σς -> ΣΣ
                       UpperCase{"\xc4\xb1", "I"},                         // dotless ı
                       UpperCase{"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
-                      UpperCase{"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"}));  // Deseret, 4 bytes
+                      UpperCase{"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"}),
+    [](const auto &info) {
+        return xeto::test::CaseName(info.param.in, info.index);
+    });  // Deseret, 4 bytes
 
 struct InvalidCase {
     const char *name;
@@ -130,27 +134,31 @@ TEST_P(UnicodeCaseCmpTest, OrdersIgnoringCase) {
     EXPECT_EQ(std::string(ua) == ub, c.result == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, UnicodeCaseCmpTest,
-    ::testing::Values(CmpCase{"abc", "ABC", 0}, CmpCase{"", "", 0}, CmpCase{"", "a", -1},
-                      CmpCase{"a", "b", -1}, CmpCase{"B", "a", 1}, CmpCase{"a", "ab", -1},
-                      CmpCase{"stra\xc3\x9f"
-                              "e",
-                              "STRASSE", 0},
-                      CmpCase{"\xc3\xa9"
-                              "cole",
-                              "\xc3\x89"
-                              "COLE",
-                              0},
-                      CmpCase{"ecole",
-                              "\xc3\xa9"
-                              "cole",
-                              -1},                         // accents count
-                      CmpCase{"\xc3\x84", "b", -1},        // Ä before B, not after Z
-                      CmpCase{"\xcf\x83", "\xcf\x82", 0},  // σ, ς: both Σ
-                      CmpCase{"a\x01", "a", 1},            // not ignored
-                      CmpCase{"Volume1", "volume2", -1},
-                      CmpCase{"\xe6\x97\xa5", "\xe6\x9c\xac", -1}));  // 日 before 本 in root order
+INSTANTIATE_TEST_SUITE_P(Pairs, UnicodeCaseCmpTest,
+                         ::testing::Values(CmpCase{"abc", "ABC", 0}, CmpCase{"", "", 0},
+                                           CmpCase{"", "a", -1}, CmpCase{"a", "b", -1},
+                                           CmpCase{"B", "a", 1}, CmpCase{"a", "ab", -1},
+                                           CmpCase{"stra\xc3\x9f"
+                                                   "e",
+                                                   "STRASSE", 0},
+                                           CmpCase{"\xc3\xa9"
+                                                   "cole",
+                                                   "\xc3\x89"
+                                                   "COLE",
+                                                   0},
+                                           CmpCase{"ecole",
+                                                   "\xc3\xa9"
+                                                   "cole",
+                                                   -1},                   // accents count
+                                           CmpCase{"\xc3\x84", "b", -1},  // Ä before B, not after Z
+                                           CmpCase{"\xcf\x83", "\xcf\x82", 0},  // σ, ς: both Σ
+                                           CmpCase{"a\x01", "a", 1},            // not ignored
+                                           CmpCase{"Volume1", "volume2", -1},
+                                           CmpCase{"\xe6\x97\xa5", "\xe6\x9c\xac", -1}),
+                         [](const auto &info) {
+                             return xeto::test::CaseName(
+                                 std::string(info.param.a) + " vs " + info.param.b, info.index);
+                         });  // 日 before 本 in root order
 
 TEST(UnicodeTest, CaseCmpRefusesNullArguments) {
     CORAErrorCodeSet(0);

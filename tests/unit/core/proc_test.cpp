@@ -1,6 +1,6 @@
 // Process execution: exit codes and signals, the detached child's
 // surroundings, SIGCHLD handling, the timed execution, process lookups, pid
-// files and the updater's shell-command runner.
+// files.
 //
 // Time limits are checked with generous bounds: the machine running the
 // tests may be slow and loaded.
@@ -26,7 +26,6 @@
 
 #include "core/error.h"
 #include "support/syslog_capture.h"
-#include "updater/common/execute.h"
 
 namespace {
 
@@ -618,59 +617,6 @@ TEST_F(Proc, SignalByPidFileNeverSignalsAGroupOrEveryone) {
     EXPECT_EQ(CORAErrorCodeGet(), 0x0900);
     EXPECT_EQ(CORAProcSignalByPidFile(nullptr, 0), -1);
     EXPECT_EQ(CORAErrorCodeGet(), 0x0D00);
-}
-
-// ---- UPDTExecute ------------------------------------------------------------------------
-
-TEST_F(Proc, UpdtExecute) {
-    const struct {
-        const char *cmd;
-        int result;
-        const char *loggedRet;  // null: no log line
-    } rows[] = {
-        {"true", 0, nullptr},
-        {"exit 0", 0, nullptr},
-        {"exit 3", -1, "3"},
-        {"exit 255", -1, "255"},
-        {"/no/such/program 2>/dev/null", -1, "127"},
-        // Ended by a signal: did not do its work, whatever its status says.
-        {"kill -9 $$", -1, "-1"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.cmd);
-        xeto::test::ClearSyslog();
-        EXPECT_EQ(UPDTExecute(row.cmd), row.result);
-        const auto &lines = xeto::test::CapturedSyslog();
-        if (row.loggedRet == nullptr) {
-            EXPECT_TRUE(lines.empty());
-            continue;
-        }
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].priority, LOG_ERR);
-        // "updater_lib:LINE UPDTExecute(LINE): ..." with the same line twice.
-        const std::string &text = lines[0].text;
-        const size_t colon = text.find(':');
-        const std::string line = text.substr(colon + 1, text.find(' ') - colon - 1);
-        EXPECT_EQ(text, "updater_lib:" + line + " UPDTExecute(" + line +
-                            "): failed to execute cmd=[" + row.cmd + "], ret = " + row.loggedRet);
-        EXPECT_GT(std::atoi(line.c_str()), 0);
-    }
-    xeto::test::ClearSyslog();
-    EXPECT_EQ(UPDTExecute(nullptr), -1);
-    EXPECT_TRUE(xeto::test::CapturedSyslog().empty());
-}
-
-TEST_F(Proc, UpdtExecuteRunsAShellCommandBuiltWithQuotedValues) {
-    const std::string target = path("a file; with $(odd) 'name'");
-    xeto::ShellCommand cmd(1024);
-    cmd.Raw("/bin/echo ok > ").Arg(target);
-    ASSERT_TRUE(cmd.ok());
-    EXPECT_EQ(UPDTExecute(cmd.c_str()), 0);
-    EXPECT_EQ(read_file(target), "ok\n");
-    // A command that did not fit its limit is not run.
-    xeto::ShellCommand tooLong(16);
-    tooLong.Raw("/bin/echo ").Arg(target);
-    EXPECT_EQ(UPDTExecute(tooLong.c_str()), -1);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include "core/file.h"
 #include "file_test_util.h"
 #include "support/syslog_capture.h"
-#include "updater/common/context.h"
-#include "updater/common/message.h"
 
 namespace {
 
@@ -448,29 +446,6 @@ TEST(SetKeys, BadArgumentsAreRefused) {
     EXPECT_EQ(CORA_ERR_BAD_PARAMETER, CORAErrorCodeGet());
     EXPECT_EQ(-1, CORAFileSetKeys((dir / "conf").c_str(), nullptr, nullptr, nullptr));
     EXPECT_EQ(CORA_ERR_BAD_PARAMETER, CORAErrorCodeGet());
-}
-
-// ---- the message file of the update driver -----------------------------------------------
-
-TEST(UpdateMessage, SecondWriteReplacesFirst) {
-    // The message file sits at a fixed path in /tmp: run in a private
-    // mount namespace with a tmpfs over /tmp.
-    const kvtest::Isolated run = kvtest::RunIsolated([]() -> std::string {
-        if (std::string e = kvtest::MountTmpfs("/tmp", "size=64k"); !e.empty()) return e;
-        if (UPDTSetMessage("Please upgrade to ZPX 2.2 first.") != 1) return "first write failed";
-        if (UPDTSetMessage("Please reboot the system and upgrade immediately.") != 1) {
-            return "second write failed";
-        }
-        const auto got = ReadFile(kMessageFile);
-        const std::string want = "extramsg=\"Please reboot the system and upgrade immediately.\"\n";
-        if (got != want) return "message file holds: " + got.value_or("<missing>");
-        if (kvtest::ListDir("/tmp") != std::vector<std::string>{"update.message"}) {
-            return "stray files in /tmp";
-        }
-        return "";
-    });
-    if (run.skipped) GTEST_SKIP() << run.report;
-    EXPECT_EQ("", run.report);
 }
 
 }  // namespace

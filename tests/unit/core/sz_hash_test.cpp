@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/sz_hash.h"
 #include "core/sz_list.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -107,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, SzHashHomeTest,
                                            HomeCase{"run hour", 27},
                                            // sum wraps past 2^32
                                            HomeCase{"\xff\xff\xff\xff\xff\xff\xff\xff", 2},
-                                           HomeCase{"\xc3\xa9", 28}, HomeCase{"share_name_1", 14}));
+                                           HomeCase{"\xc3\xa9", 28}, HomeCase{"share_name_1", 14}),
+                         [](const auto &info) {
+                             return xeto::test::CaseName(info.param.key, info.index);
+                         });
 
 TEST_F(SzHashTest, CollisionsProbeOnwardAndRemovalLeavesATombstone) {
     Hash h;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/string_util.h"
 #include "core/sz_list.h"
+#include "support/case_name.h"
 
 // Allocation-failure cases ask for impossible sizes; under AddressSanitizer
 // those must fail with null as they do in production, not abort the test.
@@ -77,7 +78,10 @@ TEST_P(SzListAllocTest, BlockFigures) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SzListAllocTest,
                          ::testing::Values(AllocCase{100, 512}, AllocCase{0, 512},
                                            AllocCase{-7, 512}, AllocCase{512, 512},
-                                           AllocCase{1000, 1000}));
+                                           AllocCase{1000, 1000}),
+                         [](const auto &info) {
+                             return "request" + xeto::test::NumberName(info.param.request);
+                         });
 
 TEST_F(SzListTest, PushTakesLengthPlusFiveAndSharesTheFirstNul) {
     List l(100);
@@ -428,7 +432,11 @@ TEST_P(SzListBadIndexTest, GetAndRemoveRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(Indexes, SzListBadIndexTest,
                          ::testing::Values(BadIndexCase{0, 0}, BadIndexCase{2, 2},
-                                           BadIndexCase{2, -1}, BadIndexCase{2, INT_MIN}));
+                                           BadIndexCase{2, -1}, BadIndexCase{2, INT_MIN}),
+                         [](const auto &info) {
+                             return "count" + xeto::test::NumberName(info.param.count) + "_index" +
+                                    xeto::test::NumberName(info.param.index);
+                         });
 
 TEST_F(SzListTest, NullArgumentsAreRefused) {
     List l;
@@ -489,7 +497,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SzListJoinTest,
                                            JoinCase{{"one"}, ", ", 2, "one", 6, 6},
                                            JoinCase{{"a", "", "b"}, "::", 64, "a::::b", 9, 64},
                                            JoinCase{{"ab", "cd"}, "", 3, "abcd", 5, 5},
-                                           JoinCase{{}, ",", 10, "untouched", 0, 10}));
+                                           JoinCase{{}, ",", 10, "untouched", 0, 10}),
+                         [](const auto &info) {
+                             return xeto::test::CaseName(std::string(info.param.text) + " from " +
+                                                             std::to_string(info.param.startSize),
+                                                         info.index);
+                         });
 
 TEST_F(SzListTest, JoinRefusesBadArguments) {
     List l;
@@ -535,7 +548,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"", ",", {""}, {}},
                       SplitCase{",a;b,", ",;", {"", "a", "b", ""}, {"a", "b"}},
                       SplitCase{"no delimiter", ",", {"no delimiter"}, {"no delimiter"}},
-                      SplitCase{"x y", "", {"x y"}, {"x y"}}));
+                      SplitCase{"x y", "", {"x y"}, {"x y"}}),
+    [](const auto &info) {
+        return xeto::test::CaseName(std::string(info.param.text) + " by " + info.param.delims,
+                                    info.index);
+    });
 
 TEST_F(SzListTest, SplitAppendsToAnExistingListAndGrowsIt) {
     List l;
@@ -588,12 +605,12 @@ TEST_P(StrSepPairTest, SplitsAtTheFirstEquals) {
     EXPECT_EQ(CORAErrorCodeGet(), c.rc == 0 ? 0 : CORA_ERR_BAD_PARAMETER);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrSepPairTest,
-                         ::testing::Values(PairCase{" k = v ", 0, {"k", "v"}},
-                                           PairCase{"k=\"a=b\"\n", 0, {"k", "a=b"}},
-                                           PairCase{"k=", 0, {"k", ""}}, PairCase{"=v", -1, {}},
-                                           PairCase{"k", -1, {}}, PairCase{"  =v", -1, {}},
-                                           PairCase{"", -1, {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrSepPairTest,
+    ::testing::Values(PairCase{" k = v ", 0, {"k", "v"}}, PairCase{"k=\"a=b\"\n", 0, {"k", "a=b"}},
+                      PairCase{"k=", 0, {"k", ""}}, PairCase{"=v", -1, {}}, PairCase{"k", -1, {}},
+                      PairCase{"  =v", -1, {}}, PairCase{"", -1, {}}),
+    [](const auto &info) { return xeto::test::CaseName(info.param.text, info.index); });
 
 // ---- trimming ---------------------------------------------------------------
 
@@ -624,7 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrimCase{"  \"a b\"  ", "a b"}, TrimCase{" \t\r\n ", ""}, TrimCase{"", ""},
                       TrimCase{"\"\"", ""}, TrimCase{"\"", "\""}, TrimCase{" \" ", "\""},
                       TrimCase{"\"a\" b", "\"a\" b"}, TrimCase{"\"\"x\"\"", "\"x\""},
-                      TrimCase{"\va\f", "\va\f"}, TrimCase{"\tvalue\r\n", "value"}));
+                      TrimCase{"\va\f", "\va\f"}, TrimCase{"\tvalue\r\n", "value"}),
+    [](const auto &info) { return xeto::test::CaseName(info.param.in, info.index); });
 
 TEST_F(SzListTest, TrimRefusesAnOutputInsideTheInput) {
     char text[] = "  abc  ";

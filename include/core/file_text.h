@@ -1,10 +1,11 @@
-// Internals shared by the configuration-file units: the line parser of the
-// key-value reader and the safe rewrite
-// (temporary file beside the target, flush, fsync, owner and mode, rename).
+// Line-level pieces of the configuration files, shared by the file units of
+// the platform library, the task scheduler and the flash layout reader: the
+// line parser of the key-value reader and the safe rewrite (temporary file
+// beside the target, flush, fsync, owner and mode, rename).
 //
-// Not a public interface. The helpers return error codes instead of setting
-// the error record, so that the operation that calls them records the
-// failure with its own unit name and line.
+// The helpers return error codes instead of setting the error record, so
+// that the operation that calls them records the failure with its own unit
+// name and line.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,6 +56,10 @@ bool Value(std::string_view line, std::string_view *value);
 // Splits at the first '=' into a trimmed key and a trimmed value. False when
 // there is no '=' or the key is empty.
 bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value);
+
+// The name of a section header line: the text between the first '[' and
+// the last ']' of the trimmed line. False when the line holds no such pair.
+bool HeaderName(std::string_view line, std::string_view *name);
 
 // True when text appended after `last_line` (the file's last line as read,
 // empty for an empty file) would continue it, because it lacks a line feed.
