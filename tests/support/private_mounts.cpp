@@ -52,6 +52,29 @@ std::vector<std::string> kept_trees() {
     return trees;
 }
 
+// Makes the folder `d` exist inside this mount namespace only. When part
+// of it is missing, the nearest existing ancestor gets a writable overlay
+// whose upper layer lives on a tmpfs at `scratch`, so the missing folders
+// are made there and never on the machine's file system (where an empty
+// "/usr/xeto" left behind would change what every later sandbox run sees).
+bool make_private_dir(const std::string &d, const std::string &scratch, int *overlays) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(d, ec)) return true;
+    fs::path ancestor = fs::path(d).parent_path();
+    while (!fs::exists(ancestor, ec)) ancestor = ancestor.parent_path();
+    if (*overlays == 0 && mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        return false;
+    }
+    const std::string layer = scratch + "/" + std::to_string((*overlays)++);
+    const std::string upper = layer + "/upper", work = layer + "/work";
+    if (!fs::create_directories(upper, ec) || !fs::create_directories(work, ec)) return false;
+    const std::string data =
+        "lowerdir=" + ancestor.string() + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", ancestor.c_str(), "overlay", 0, data.c_str()) != 0) return false;
+    return fs::create_directories(d, ec) || fs::is_directory(d, ec);
+}
+
 bool below(const std::string &path, const std::string &dir) {
     const std::string prefix = dir.back() == '/' ? dir : dir + "/";
     return path.rfind(prefix, 0) == 0;
@@ -60,9 +83,16 @@ bool below(const std::string &path, const std::string &dir) {
 }  // namespace
 
 bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<void()> &body) {
+    // Where the child keeps the upper layers of folders it has to make.
+    char scratch[] = "/tmp/private-mounts.XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary folder";
+        return false;
+    }
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
+        rmdir(scratch);
         ADD_FAILURE() << "fork failed";
         return false;
     }
@@ -72,9 +102,16 @@ bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<v
             std::fprintf(stderr, "private mounts: unshare failed\n");
             _exit(2);
         }
+        // Every mount point first: a tmpfs over "/tmp" would hide `scratch`.
+        int overlays = 0;
+        for (const std::string &d : dirs) {
+            if (!make_private_dir(d, scratch, &overlays)) {
+                std::fprintf(stderr, "private mounts: cannot make %s\n", d.c_str());
+                _exit(2);
+            }
+        }
         for (const std::string &d : dirs) {
             std::error_code ec;
-            std::filesystem::create_directories(d, ec);
             // Hold on to the trees that the tmpfs is about to cover.
             std::vector<std::pair<std::string, int>> held;
             for (const std::string &tree : kept_trees()) {
@@ -101,7 +138,9 @@ bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<v
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
+    const bool reaped = waitpid(pid, &status, 0) == pid;
+    rmdir(scratch);
+    if (!reaped) return false;
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_TRUE(ok) << "the test body in the private mount namespace failed (status " << status
                     << ")";
