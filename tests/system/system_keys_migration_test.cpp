@@ -141,12 +141,57 @@ const MigrationCase kSataDeepSleepRows[] = {
      .syslog = {Started(kSvc)}},
 };
 
+constexpr char kNfs[] = "/etc/nfs/xeto_nfs_conf";
+
+SyslogLine From(int build) {
+    return Err("libconfigupdate:N Original info before upgrade, zpxversion: " +
+               std::to_string(build) + ", smallfixnumber: -1, event: before_service_start");
+}
+
+SyslogLine Ran(int row) {
+    return Err("libconfigupdate:N update config for version: " + std::to_string(row));
+}
+
+// UpdateNfsv4Enable (row 3792): an unquoted nfsv4_enable=yes only where the
+// key is absent; a second run finds it and changes nothing more.
+const MigrationCase kNfsv4Rows[] = {
+    {.name = "nfsv4_added_when_absent",
+     .before = {{kNfs, "nfs_enable=\"yes\"\n"}},
+     .event = kSvc,
+     .version = VersionFile(3792),
+     .after = {{kNfs, "nfs_enable=\"yes\"\nnfsv4_enable=yes\n"}},
+     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+    {.name = "nfsv4_present_value_kept",
+     .before = {{kNfs, "nfsv4_enable=no\nnfs_enable=\"yes\"\n"}},
+     .event = kSvc,
+     .version = VersionFile(3792),
+     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+    // Longer than three characters: a read error, so the value stays.
+    {.name = "nfsv4_unreadable_value_kept",
+     .before = {{kNfs, "nfsv4_enable=\"true\"\n"}},
+     .event = kSvc,
+     .version = VersionFile(3790),
+     .syslog = {From(3790), Ran(3790), Ran(3792), Ran(3798)}},
+    {.name = "nfsv4_no_file_none_made",
+     .before = {{kInfo, "configured=\"yes\"\n"}},
+     .event = kSvc,
+     .version = VersionFile(3792),
+     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+    // A newer pre-upgrade build does not run the row.
+    {.name = "nfsv4_not_run_after_3792",
+     .before = {{kNfs, "nfs_enable=\"yes\"\n"}},
+     .event = kSvc,
+     .version = VersionFile(3793),
+     .syslog = {From(3793), Ran(3798)}},
+};
+
 TEST_P(MigrationTest, SystemKeys) {
     RunMigrationCase(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(MaxLanPort, MigrationTest, ::testing::ValuesIn(kMaxLanPortRows),
                          MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Nfsv4, MigrationTest, ::testing::ValuesIn(kNfsv4Rows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(SataDeepSleep, MigrationTest, ::testing::ValuesIn(kSataDeepSleepRows),
                          MigrationCaseName);
 

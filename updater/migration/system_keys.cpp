@@ -5,6 +5,7 @@
 // configuration file: writes that the appliance's own tools also make hold
 // its lock.
 #include "core/file.h"
+#include "core/file_test.h"
 #include "core/log.h"
 #include "step_util.h"
 #include "updater/migration/steps.h"
@@ -56,6 +57,22 @@ int32_t MigrateRemoveSataDeepSleep(void) {
     }
     if (CORAFileRemoveKey(xeto::step::kInfoFile, kSataDeepSleepTimer) < 0) {
         STEP_LOG_ERR("Failed to CORAFileRemoveKey: %s", kSataDeepSleepTimer);
+    }
+    return 0;
+}
+
+// Switches NFSv4 on where the NFS configuration has no setting for it yet;
+// a present value, even an unreadable one, is the user's and stays.
+int32_t UpdateNfsv4Enable(void) {
+    static constexpr char kNfsConf[] = "/etc/nfs/xeto_nfs_conf";
+    static constexpr char kKey[] = "nfsv4_enable";
+    if (CORAFileIsRegular(kNfsConf) != 1) return 0;
+    char value[4] = {};
+    if (CORAFileGetKeyValue(kNfsConf, kKey, value, sizeof value, 0) != 0) return 0;
+    // No line format: this file's lines are unquoted.
+    if (CORAFileSetKeyValue(kNfsConf, kKey, "yes", nullptr) < 0) {
+        STEP_LOG_ERR("CORAFileSetKeyValue fail szFile=[%s], szKey=[%s], xetoerr=[0x%04X]", kNfsConf,
+                     kKey, CORAErrorCodeGet());
     }
     return 0;
 }
