@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/staging.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1 << 16)) return 0;

@@ -7,7 +7,7 @@ set -euo pipefail
 
 want=(build-essential cmake ninja-build pkg-config
       libicu-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang libclang-rt-dev file)
+      libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang clang-format libclang-rt-dev file)
 armhf=0
 for arg in "$@"; do
   case "$arg" in

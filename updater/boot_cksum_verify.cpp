@@ -1,5 +1,5 @@
 // Verification of a directory against its "checksum.xeto" (format in
-// updater/boot_cksum.h). After new boot images are installed on the boot
+// updater/boot_cksum_verify.h). After new boot images are installed on the boot
 // partition, this is what tells the update whether the boot side will accept
 // them: every listed file must still have the CRC and size that cksum
 // reports and the four-byte sample its line records.
@@ -9,7 +9,7 @@
 // appliance's cksum through the shell; file names come from the package, so
 // they are quoted, and a path that does not fit its buffer is refused rather
 // than cut.
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
 namespace {
 
@@ -83,6 +83,11 @@ int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
     } else {
         cmd.Raw(kCksumProgram).Raw(" -o 3 ").Arg(path).Raw(" > ").Raw(kCksumOutput);
     }
+    // The command's answer goes into a file of this run, never through a
+    // name planted in /tmp.
+    xeto::UniqueFd answer(UPDTCreateFresh(kCksumOutput));
+    if (!answer) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
+    answer.reset();
     if (!cmd.ok() || UPDTExecute(cmd.c_str()) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_COMMAND);
 
     int64_t sample = 0;

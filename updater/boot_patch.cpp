@@ -11,7 +11,9 @@
 // back a copy that an earlier run left in "xetob@ckup" (it may belong to an
 // older system), never deletes an image that was there before, and leaves
 // images the installation never reached as they are. The checksum file is
-// replaced in one rename, so a failure while writing it leaves the old one.
+// replaced in one rename, so a failure while writing it leaves the old one;
+// the backup saves it with the images, and the restore puts it back with
+// them once the installation has changed it.
 //
 // The volume path comes from the command line, so every command line quotes
 // its paths.
@@ -34,8 +36,8 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
 #include "updater/flash/boot_lock.h"
 #include "updater/flash/patch_info.h"
 #include "updater/version.h"
@@ -54,6 +56,10 @@ struct RowState {
     bool touched;   // the installation has started to overwrite it
 };
 RowState gRowState[kPatchInfoMax];
+// The boot partition's checksum file: saved by this run's backup, and
+// replaced or edited by the installation.
+bool gfCksumSaved = false;
+bool gfCksumTouched = false;
 
 // Rows of the table in use, or -1 when the count is not a table's.
 int row_count() {
@@ -86,6 +92,8 @@ int init_patch() {
     const int n = row_count();
     CORA_CHECK_ARG(n > 0, -1);
     std::memset(gRowState, 0, sizeof gRowState);
+    gfCksumSaved = false;
+    gfCksumTouched = false;
     for (int k = 0; k < n; ++k) {
         PATCHINFO &row = gPatchInfo[k];
         CORA_CHECK_ARG(row.file != nullptr, -1);
@@ -147,16 +155,34 @@ int backup_patch() {
         }
         // An optional image the boot partition may not have: no copy, no error.
     }
+    // The checksum file that goes with the saved images; a boot partition
+    // without one has nothing to save.
+    char src[kPathMax], dst[kPathMax];
+    struct stat st;
+    if (!xeto::JoinPath(src, kBootMountPoint, kBootCksumFile) ||
+        !xeto::JoinPath(dst, dir, kBootCksumFile)) {
+        XETO_LOG_ERR("fail to backup images. %s", kBootCksumFile);
+        return -1;
+    }
+    if (::lstat(src, &st) == 0) {
+        xeto::ShellCommand cp("cp -f ");
+        if (!run(cp.Arg(src).Raw(" ").Arg(dst))) {
+            XETO_LOG_ERR("fail to backup images. %s", text_of(cp));
+            return -1;
+        }
+        gfCksumSaved = true;
+    }
     return 0;
 }
 
-// Replaces the boot partition's checksum file by the rebuilt one: a copy
-// beside it, then one rename, so it is never seen half written.
-bool replace_cksum_file(const char *szTarget) {
+// Replaces the boot partition's checksum file by szSource (the rebuilt one,
+// or the saved one): a copy beside it, then one rename, so it is never seen
+// half written.
+bool replace_cksum_file(const char *szSource, const char *szTarget) {
     char fresh[kPathMax];
     const bool named = xeto::FormatInto(fresh, "%s%s", szTarget, kCksumNewSuffix);
     xeto::ShellCommand cp("/bin/cp -f ");
-    cp.Raw(kCksumRebuild).Raw(" ").Arg(named ? fresh : "");
+    cp.Arg(szSource).Raw(" ").Arg(named ? fresh : "");
     if (named && run(cp) && std::rename(fresh, szTarget) == 0) return true;
     XETO_LOG_ERR("Cmd [%s] fail, ret = %d [%m]", text_of(cp), -1);
     if (named) ::unlink(fresh);
@@ -179,8 +205,14 @@ int install_patch(int fRunR) {
     }
     const bool sameBuild = sys.buildNumber == patch.buildNumber;
 
-    xeto::ShellCommand rm("/bin/rm -f ");
-    run(rm.Raw(kCksumRebuild));
+    // The package's lines are gathered by appending redirections; the file
+    // they go to is this run's own.
+    xeto::UniqueFd rebuild(UPDTCreateFresh(kCksumRebuild));
+    if (!rebuild) {
+        XETO_LOG_ERR("Failed to open %s [%m]", kCksumRebuild);
+        return -1;
+    }
+    rebuild.reset();
     char target[kPathMax];
     if (!xeto::JoinPath(target, kBootMountPoint, kBootCksumFile)) return -1;
 
@@ -197,9 +229,12 @@ int install_patch(int fRunR) {
                 XETO_LOG_ERR("Fail to get checksum. [%s]", text_of(grep));
                 return -1;
             }
-        } else if (sameBuild && XETOBootReplaceLine(kBootCksumFile, target, row.file) != 0) {
-            XETO_LOG_ERR("Fail to get update [%s] to checksum.xeto.", row.file);
-            return -1;
+        } else if (sameBuild) {
+            gfCksumTouched = true;
+            if (XETOBootReplaceLine(kBootCksumFile, target, row.file) != 0) {
+                XETO_LOG_ERR("Fail to get update [%s] to checksum.xeto.", row.file);
+                return -1;
+            }
         }
         char image[kPathMax];
         struct stat st;
@@ -213,7 +248,8 @@ int install_patch(int fRunR) {
         }
     }
     if (fRunR) return 0;
-    return replace_cksum_file(target) ? 0 : -1;
+    gfCksumTouched = true;
+    return replace_cksum_file(kCksumRebuild, target) ? 0 : -1;
 }
 
 int restore_patch() {
@@ -242,6 +278,19 @@ int restore_patch() {
         }
         if (!ok) {
             XETO_LOG_ERR("Restore [%s] fail, remove it from xetoboot", row.file);
+            failed = true;
+        }
+    }
+    if (gfCksumTouched) {
+        // The old checksum file goes with the old images.
+        char saved[kPathMax], target[kPathMax];
+        const bool ok = gfCksumSaved &&
+                        xeto::FormatInto(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir,
+                                         kBootCksumFile) &&
+                        xeto::JoinPath(target, kBootMountPoint, kBootCksumFile) &&
+                        replace_cksum_file(saved, target);
+        if (!ok) {
+            XETO_LOG_ERR("Restore [%s] fail, remove it from xetoboot", kBootCksumFile);
             failed = true;
         }
     }

@@ -4,9 +4,9 @@
 // which share a constant's name, never meet in one unit.
 #include <syslog.h>
 
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 #include "updater/boot_patch.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/boot_lock.h"
 
 int XETOBootVerifyPatch(void) {

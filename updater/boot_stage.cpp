@@ -2,15 +2,17 @@
 // partition mounted under its lock, back up the old images, install the new
 // ones and verify them against the package's checksum file, lock the
 // partition again, then update the boot loader in flash. Each failure leaves
-// the partition locked again and says where the sequence goes next.
+// the partition locked again and says where the sequence goes next; the
+// roll-back that follows a failed verification or a failed later stage puts
+// the saved images and checksum file back.
 #include "updater/boot_stage.h"
 
 #include "core/log.h"
 #include "updater/boot_patch.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
+#include "updater/common/progress.h"
 #include "updater/flash/boot_lock.h"
-#include "updater/flash/uboot.h"
-#include "updater/progress.h"
+#include "updater/flash/uboot_update.h"
 
 BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     const bool group = gUpdateContext.fGroupUpdate != 0;
@@ -71,4 +73,21 @@ BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
 
     UPDTSetProgress('P', 100);
     return BOOT_PATCH_CONTINUE;
+}
+
+int UPDTRollBackBootPartition(void) {
+    if (XETOBootPartitionUnlock() != 0) {
+        XETO_LOG_ERR("fail to unlock boot partition");
+        return -1;
+    }
+    int rc = 0;
+    if (XETOBootRestorePatch() != 0) {
+        XETO_LOG_ERR("fail to restore images");
+        rc = -1;
+    } else if (XETOBootVerifyPatch() != 0) {
+        XETO_LOG_ERR("failed to verify restored images");
+        rc = -1;
+    }
+    XETOBootPartitionLock();
+    return rc;
 }

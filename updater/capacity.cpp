@@ -19,7 +19,8 @@
 #include "core/shell_quote.h"
 #include "core/sz_list.h"
 #include "system/fs.h"
-#include "updater/progress.h"
+#include "system/volume.h"
+#include "updater/common/message.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The two small run modes: configuration migration at a boot phase (-c)
 // and, during a network install, the check of the system on the disk (-d).
+#include "updater/config_upgrade.h"
 #include "core/log.h"
-#include "updater/capacity.h"
 #include "updater/migration/config_update.h"
-#include "updater/modes.h"
+#include "updater/root_partition.h"
 #include "updater/version.h"
 
 int UPDTConfigUpgrade(const char *versionFile, const char *eventName) {

@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "updater/context.h"
-#include "updater/modes.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/progress.h"
+#include "updater/config_upgrade.h"
+#include "updater/system_update.h"
 
 namespace {
 
@@ -39,10 +40,12 @@ void print_usage() {
     std::fflush(stdout);
 }
 
-// Copies an option argument into a fixed buffer; longer values are cut.
+// Copies an option argument into a fixed buffer. A value that does not fit
+// is refused: cut, it would name another volume or directory.
 template <size_t N>
-void keep(char (&dst)[N], const char *src) {
-    std::snprintf(dst, N, "%s", src);
+[[nodiscard]] bool keep(char (&dst)[N], const char *src) {
+    const int n = std::snprintf(dst, N, "%s", src);
+    return n >= 0 && static_cast<size_t>(n) < N;
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ int main(int argc, char **argv) {
     UPDTLogTrim();
     UPDTLog("Start of the update...");
 
-    keep(gszVolumePath, kDefaultVolume);
+    static_assert(sizeof kDefaultVolume <= sizeof gszVolumePath);
+    std::memcpy(gszVolumePath, kDefaultVolume, sizeof kDefaultVolume);
     char szEventName[64] = {};
     char szVersionFile[128] = {};
     bool fConfigUpgrade = false;
@@ -64,6 +68,7 @@ int main(int argc, char **argv) {
     int fRunR = 0;
 
     int opt;
+    bool fits = true;
     while ((opt = getopt(argc, argv, kOptions)) != -1) {
         switch (opt) {
             case 'h':
@@ -76,26 +81,31 @@ int main(int argc, char **argv) {
                 fDecompress = 1;
                 break;
             case 'v':
-                keep(gszVolumePath, optarg);
+                fits = keep(gszVolumePath, optarg);
                 break;
             case 'r':
                 fRunR = 1;
-                keep(gszVolumePath, optarg);
+                fits = keep(gszVolumePath, optarg);
                 break;
             case 'c':
                 fConfigUpgrade = true;
-                keep(szEventName, optarg);
+                fits = keep(szEventName, optarg);
                 break;
             case 'p':
-                keep(szVersionFile, optarg);
+                fits = keep(szVersionFile, optarg);
                 break;
             case 'd':
                 fDiskCheck = true;
-                keep(gszVolumePath, optarg);
+                fits = keep(gszVolumePath, optarg);
                 break;
             default:
                 XETO_LOG_ERR("updater: invalid option [%c]", opt);
                 return -1;
+        }
+        if (!fits) {
+            XETO_LOG_ERR("updater: value of option [%c] too long", opt);
+            print_usage();
+            return -1;
         }
     }
 

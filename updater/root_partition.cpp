@@ -12,7 +12,8 @@
 #include "core/log.h"
 #include "core/shell_quote.h"
 #include "updater/capacity.h"
-#include "updater/execute.h"
+#include "updater/common/execute.h"
+#include "updater/root_partition.h"
 #include "updater/version.h"
 
 namespace {

@@ -36,10 +36,10 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/shell_quote.h"
-#include "updater/capacity.h"
-#include "updater/context.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
+#include "updater/root_partition.h"
 
 namespace {
 

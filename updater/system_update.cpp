@@ -25,15 +25,16 @@
 #include "core/proc.h"
 #include "core/raii.h"
 #include "updater/boot_stage.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/message.h"
+#include "updater/common/progress.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
 #include "updater/flash/patch_info.h"
 #include "updater/migration/config_update.h"
-#include "updater/modes.h"
-#include "updater/progress.h"
 #include "updater/staging.h"
+#include "updater/system_update.h"
 #include "updater/version.h"
 
 namespace {
@@ -51,6 +52,9 @@ struct Run {
     xeto::UniqueMalloc<FisEntry> partitions;  // FIS directory image
     int partitionBytes = 0;
     PatchVersionInfo patch{};
+    // The boot partition's images are to be put back: they did not verify,
+    // or the system staged for them failed.
+    bool fRestoreBoot = false;
 
     bool group() const { return gUpdateContext.fGroupUpdate != 0; }
     int partitionCount() const { return partitionBytes / static_cast<int>(sizeof(FisEntry)); }
@@ -165,6 +169,7 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
             case BOOT_PATCH_END:
                 goto end;
             case BOOT_PATCH_ROLLBACK:
+                run.fRestoreBoot = true;
                 goto rollback;
         }
     } else {
@@ -225,6 +230,7 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     UPDTSetProgress('C', 0);
     if (!group && !opt->fRunR && UPDTStageRootfs(opt->fDecompress, &run.patch) != 0) {
         run.rc = 26;
+        run.fRestoreBoot = true;
         goto rollback;
     }
 
@@ -251,8 +257,15 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     if (run.rc == 0) goto remove_backup;
 
 rollback:
-    // R1
-    if (!group && UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
+    // R1: a group update saved nothing to roll back to. On the boot-partition
+    // platform only images that did not verify, or whose system could not be
+    // staged, go back; a boot loader that could not be replaced leaves the
+    // verified images and the staged system that belongs to them.
+    if (!group && opt->fUsbBoot) {
+        if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
+            XETO_LOG_ERR("fail to roll back boot partition");
+        }
+    } else if (!group && UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
         XETO_LOG_ERR("UPDTRollBack() fail");
     }
 

@@ -2,12 +2,14 @@
 // every value must fit its fixed buffer (a build number of nine or more
 // characters does not), and numbers are read with the C library's decimal
 // conversion, so text that is not a number reads as 0 and makes the record
-// invalid.
+// invalid; so does a size that is negative or too large to compute with.
 #include "updater/version.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +18,11 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "updater/capacity.h"
-#include "updater/context.h"
-#include "updater/number.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/message.h"
+#include "updater/common/number.h"
+#include "updater/common/progress.h"
+#include "updater/root_partition.h"
 
 namespace {
 
@@ -28,8 +32,15 @@ constexpr char kMsgSysVolume[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
 
-int64_t to_int64(const char *text) {
-    return std::strtoll(text, nullptr, 10);
+// A size in KiB as the package records it. Text that is not a number reads
+// as 0; a negative size, or one whose byte count does not fit 64 bits, is no
+// size at all (the capacity checks double it and add margins to it).
+bool to_size(const char *text, int64_t *pValue) {
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < 0 || v > INT64_MAX / 1024) return false;
+    *pValue = v;
+    return true;
 }
 
 int32_t zpx_version(int32_t major, int32_t minor) {
@@ -149,9 +160,20 @@ int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *pErr) {
     info->buildPhase = UPDTStrToInt32(phase);
     info->buildNumber = UPDTStrToInt32(build);
     info->zpxVersion = zpx_version(info->major, info->minor);
-    info->extractSize = to_int64(extract);
-    info->packageExtractSize = to_int64(pkgExtract);
-    info->indexdbExtractSize = to_int64(idxExtract);
+    const struct {
+        const char *text;
+        int64_t *value;
+        const char *key;
+    } sizes[] = {{extract, &info->extractSize, "extractsize"},
+                 {pkgExtract, &info->packageExtractSize, "packageextractsize"},
+                 {idxExtract, &info->indexdbExtractSize, "indexdbextractsize"}};
+    for (const auto &size : sizes) {
+        if (!to_size(size.text, size.value)) {
+            XETO_LOG_ERR("bad %s of patch in [%s]: %s", size.key, path, size.text);
+            *pErr = 7;
+            return -1;
+        }
+    }
     if (info->buildNumber == 0 || info->zpxVersion <= 99) {
         XETO_LOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major,
                      minor);

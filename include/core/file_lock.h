@@ -54,7 +54,11 @@ inline constexpr uint32_t CORA_LOCK_SH_NB = 0x5;  // shared, not waiting
 inline constexpr uint32_t CORA_LOCK_EX_NB = 0x6;  // exclusive, not waiting
 
 // Makes sure "/tmp/lock/" (mode 0755) and every lock file of the table
-// exist. 0; -1 with 0x0C00 (directory) or 0x0900 (a lock file).
+// exist. A lock directory owned by another user or writable by group or
+// others is removed with its content and made again; a lock file name that
+// is not a regular file (a link, a directory) is refused, never followed.
+// 0; -1 with 0x0C00 (directory: cannot be made, or the name is not a
+// directory) or 0x0900 (a lock file).
 int CORAFileLockCheckDir(void);
 
 // Takes every lock whose bit is in `request` with the flock operation in its

@@ -3,11 +3,6 @@
 // the scheduler's tests, fuzz harnesses and benchmarks.
 #pragma once
 
-#include <cstdio>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "sched/backend.h"
 #include "sched/sched.h"
 
@@ -24,22 +19,6 @@ enum : int {
 // Called at each step of a store write when set (null in the product):
 // lets a fault test stop the writer at a chosen point.
 extern void (*gpfnXetoSchedStoreStep)(int step);
-
-namespace xeto::sched {
-
-// One section of a store file: its name and its entries in file order.
-struct StoreSection {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> entries;
-};
-
-// Reads a store file in one pass: every section header in file order
-// (duplicates included, each with the entries of the first section of its
-// name, as a lookup by name reads it). False on a read error or an
-// over-long header line.
-[[nodiscard]] bool StoreRead(FILE *f, std::vector<StoreSection> *out);
-
-}  // namespace xeto::sched
 
 // Writes the section of task `id` (the record's text form), or removes it
 // when pTask is null, and replaces the persistent and then the working copy.

@@ -6,14 +6,6 @@
 
 struct SzList;
 
-// Volume kinds by mount-path prefix.
-enum : int {
-    VOLUME_KIND_INTERNAL = 1,  // "/volume<N>"
-    VOLUME_KIND_X = 2,         // "/volumeX<N>"
-    VOLUME_KIND_USB = 4,       // "/volumeUSB..."
-    VOLUME_KIND_SATA = 8,      // "/volumeSATA..."
-};
-
 // Mount-mode filter bits of fs_path_enum.
 enum : int {
     FS_PATH_MODE_RW = 0x1,
@@ -25,17 +17,9 @@ struct FsPathFilter {
     int mode;              // 0: any; else FS_PATH_MODE_* bits that may match
 };
 
-struct VolumePathInfo {
-    int number;
-    int kind;
-};
-
 // Appends the mount points of /proc/mounts that pass `filter` (aufs never)
 // to *ppList. 0, or -1 when the mount table cannot be read.
 int fs_path_enum(const FsPathFilter *filter, SzList **ppList);
-// Classifies a mount path by its prefix. 1 when classified, 0 when not,
-// 255 with 0x0D00 for null arguments.
-int volume_path_parse(const char *path, VolumePathInfo *info);
 // Bytes available to unprivileged users on the file system of `path`; 0
 // when it cannot be queried.
 uint64_t fs_get_fs_avail_size(const char *path);

@@ -20,9 +20,10 @@ inline constexpr char kBootCksumFile[] = "checksum.xeto";
 // cannot be examined.
 int XETOBootInitPatch(void);
 
-// Copies the boot partition's current copy of every image to be replaced
-// into gszVolumePath/xetob@ckup (created when missing). 0, or -1 (logged)
-// when the folder cannot be made or a required image cannot be saved.
+// Copies the boot partition's current copy of every image to be replaced,
+// and its checksum file, into gszVolumePath/xetob@ckup (created when
+// missing). 0, or -1 (logged) when the folder cannot be made, a required
+// image or the checksum file cannot be saved.
 int XETOBootBackupPatch(void);
 
 // Copies the package's images onto the boot partition. Without fRunR the
@@ -37,9 +38,11 @@ int XETOBootInstallPatch(int fRunR);
 // 0 at once for a group update. 0, or -1 (logged) on any mismatch.
 int XETOBootVerifyPatch(void);
 
-// Undoes an install that failed: each image this run replaced gets its
-// saved copy back, an image that was new is deleted again. 0, or -1 (logged
-// per image) when any image could not be put back.
+// Undoes an install that failed or did not verify: each image this run
+// replaced gets its saved copy back, an image that was new is deleted again,
+// and the checksum file, once the install changed it, gets this run's saved
+// copy back. Works on the mounted boot partition. 0, or -1 (logged per
+// file) when anything could not be put back.
 int XETOBootRestorePatch(void);
 
 // Replaces, in file szDest, every line that contains szPattern by the first

@@ -11,3 +11,10 @@ enum BootPatchNext {
 
 // Runs the stage; sets *pRc to the run's result code on failure.
 BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);
+
+// Undoes the boot-partition stage after the installed images failed to
+// verify or a later stage failed: under the boot-partition lock, the images
+// and the checksum file this run saved are put back and the restored set is
+// verified. 0, or -1 (logged) when the partition cannot be unlocked or the
+// restored set is incomplete or does not verify.
+[[nodiscard]] int UPDTRollBackBootPartition(void);

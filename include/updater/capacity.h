@@ -1,7 +1,6 @@
 // Room checks before an update: the system partition must hold the unpacked
 // root-filesystem archive plus a margin, and an internal data volume must
-// hold twice the add-on packages. Also the mount of the system disk's root
-// partition at "/tmpRoot" used to look at the system installed on the disk.
+// hold twice the add-on packages.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +25,3 @@ bool conf_support_raid(void);
 // 0 when some internal volume has more than 2 x `packageKiB` free (or no
 // internal volume is mounted at all); -1 otherwise, with the user message.
 int CheckPackageSize(int64_t packageKiB);
-// Writes the system disk's root partition device into `buf`. 0 or -1.
-int disk_sys_device_path_get(char *buf, size_t size);
-// Mounts `dev` at "/tmpRoot" (0), or returns the failing command's status.
-int MountRootPartition(const char *dev);
-// Force-unmounts "/tmpRoot"; returns the command's exit status.
-int UmountRootPartition(void);

@@ -8,14 +8,22 @@
 //
 // The table is process-wide and has no lock of its own: the program is
 // single-threaded.
+//
+// The lock directory lies in the world-writable /tmp and root creates files
+// in it: a directory that is a link, or that others may write to, is not
+// used as it is, and lock files are created without following links.
 #include "core/file_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "core/error.h"
 #include "core/raii.h"
@@ -72,14 +80,45 @@ constexpr useconds_t kRetrySleepUs = 50000;
 constexpr uint64_t kRetryStep = 5;
 constexpr uint64_t kBudgetPerSecond = 100;
 
-bool is_directory(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+// The lock directory as found: absent, fit to use, or not to be trusted. It
+// lies in the world-writable /tmp, and root creates files in it, so it must
+// be a real directory (not a link) that only its owner, root or this
+// process's own user, can change.
+enum class LockDir { kMissing, kTrusted, kForeign, kNotADirectory };
+
+// The directory's own name: with its trailing slash, a link would be
+// followed.
+std::string lock_dir_name() {
+    std::string name = kCoraLockDir;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    return name;
 }
 
-bool is_regular(const char *path) {
+LockDir examine_lock_dir() {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (lstat(lock_dir_name().c_str(), &st) != 0)
+        return errno == ENOENT ? LockDir::kMissing : LockDir::kNotADirectory;
+    if (!S_ISDIR(st.st_mode)) return LockDir::kNotADirectory;
+    const bool owner = st.st_uid == 0 || st.st_uid == geteuid();
+    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? LockDir::kTrusted : LockDir::kForeign;
+}
+
+bool make_lock_dir() {
+    // Another process may create it between the test and mkdir.
+    if (mkdir(kCoraLockDir, 0700) == 0) return chmod(kCoraLockDir, 0755) == 0;
+    return errno == EEXIST && examine_lock_dir() == LockDir::kTrusted;
+}
+
+// Creates a missing lock file; an existing regular file is kept as it is (a
+// lock file's content belongs to its users). Anything else under the name, a
+// link above all, is refused rather than followed.
+bool ensure_lock_file(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) return true;
+    const int fd = XETO_RETRY_EINTR(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 bool wants_exclusive(int op) {
@@ -133,26 +172,35 @@ Attempt try_once(uint32_t wanted, int op) {
 }  // namespace
 
 int CORAFileLockCheckDir(void) {
-    if (!is_directory(kCoraLockDir)) {
-        // Another process may create it between the test and mkdir.
-        if (mkdir(kCoraLockDir, 0700) == 0) {
-            if (chmod(kCoraLockDir, 0755) != 0) {
+    switch (examine_lock_dir()) {
+        case LockDir::kTrusted:
+            break;
+        case LockDir::kMissing:
+            if (!make_lock_dir()) {
                 CORA_ERROR_SET(CORA_ERR_LOCK_DIR);
                 return -1;
             }
-        } else if (errno != EEXIST || !is_directory(kCoraLockDir)) {
+            break;
+        case LockDir::kForeign: {
+            // Someone else may have planted entries in it: it is replaced by
+            // a fresh one. Links in it are removed, never followed.
+            std::error_code ec;
+            std::filesystem::remove_all(lock_dir_name(), ec);
+            if (ec || !make_lock_dir()) {
+                CORA_ERROR_SET(CORA_ERR_LOCK_DIR);
+                return -1;
+            }
+            break;
+        }
+        case LockDir::kNotADirectory:
             CORA_ERROR_SET(CORA_ERR_LOCK_DIR);
             return -1;
-        }
     }
     for (const xeto::LockEntry &e : xeto::g_lock_table) {
-        if (is_regular(e.path)) continue;
-        FILE *f = std::fopen(e.path, "w");
-        if (f == nullptr) {
+        if (!ensure_lock_file(e.path)) {
             CORA_ERROR_SET(CORA_ERR_OPEN);
             return -1;
         }
-        std::fclose(f);
     }
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_hash.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

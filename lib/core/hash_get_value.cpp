@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_hash.h"
+#include "sz_block.h"
 
 namespace xeto::sz {
 

@@ -3,9 +3,9 @@
 // stored past it by probing are still found; its strings stay in the block
 // until the hash is rebuilt or cleared.
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_hash.h"
 #include "core/sz_list.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_hash.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_list.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_list.h"
 #include "core/unicode.h"
+#include "sz_block.h"
 
 namespace xeto::sz {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_list.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

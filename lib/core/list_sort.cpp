@@ -11,9 +11,9 @@
 #include <unicode/ustring.h>
 
 #include "core/log.h"
-#include "core/sz_block.h"
 #include "core/sz_list.h"
 #include "core/unicode.h"
+#include "sz_block.h"
 
 using namespace xeto::sz;
 

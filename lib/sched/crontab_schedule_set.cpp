@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/file_whole.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "sched/crontab.h"
-#include "sched_param.h"
 
 namespace {
 
@@ -69,14 +69,14 @@ int XETOCrontabAppendLine(const char *szLine) {
     std::string text;
     int code = 0;
     try {
-        if (!xeto::sched::ReadWhole(kCrontabFile, &text) && errno != ENOENT) code = CORA_ERR_OPEN;
+        if (!xeto::ReadWholeFile(kCrontabFile, &text) && errno != ENOENT) code = CORA_ERR_OPEN;
         // A last line without its line feed stays a line of its own.
         if (!text.empty() && text.back() != '\n') text += '\n';
         text.append(szLine).append("\n");
     } catch (const std::bad_alloc &) {
         code = CORA_ERR_NO_MEMORY;
     }
-    if (code == 0) code = xeto::sched::ReplaceFile(kCrontabFile, text);
+    if (code == 0) code = xeto::ReplaceWholeFile(kCrontabFile, text);
     if (code != 0) {
         CORA_ERROR_SET(code);
         return -1;

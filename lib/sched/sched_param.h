@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "sched/sched.h"
 
@@ -32,12 +30,5 @@ const ParmRow *ParmTable(size_t *pCount);
 const ParmRow *ParmFind(const char *key);
 // <0, 0, >0 as the row's comparison orders the two records' fields.
 int ParmCompare(const ParmRow &row, const XETO_SCHED_TASK *a, const XETO_SCHED_TASK *b);
-
-// Replaces `target` by `data`: temporary file beside it, flushed, synced,
-// the old owner and mode kept (0644 for a new file), renamed over it. 0 or
-// the error code (nothing changed then).
-[[nodiscard]] int ReplaceFile(const char *target, std::string_view data);
-// The whole of a file; false with errno when it cannot be read.
-[[nodiscard]] bool ReadWhole(const char *path, std::string *out);
 
 }  // namespace xeto::sched

@@ -6,7 +6,6 @@
 // Every field conversion, default, required key and sort comparison comes
 // from the one table below; nothing here knows a field by name except
 // "cmd", which the store keeps in Base64.
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -17,9 +16,7 @@
 
 #include "core/base64.h"
 #include "core/error.h"
-#include "core/file_text.h"
 #include "core/format.h"
-#include "core/io.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/sz_hash.h"
@@ -222,34 +219,6 @@ int ParmCompare(const ParmRow &row, const XETO_SCHED_TASK *a, const XETO_SCHED_T
     return 0;
 }
 
-int ReplaceFile(const char *target, std::string_view data) {
-    xeto::file::SafeRewrite rw(target);
-    int code = 0;
-    if (rw.Open()) {
-        code = rw.Begin();
-    } else if (errno == ENOENT) {
-        code = rw.BeginNew(0644);
-    } else {
-        code = CORA_ERR_OPEN;
-    }
-    if (code != 0) return code;
-    if (!rw.Write(data)) return CORA_ERR_WRITE;
-    return rw.Commit();
-}
-
-bool ReadWhole(const char *path, std::string *out) {
-    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(path, O_RDONLY | O_CLOEXEC)));
-    if (!fd) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = xeto::ReadFull(fd.get(), buf, sizeof buf);
-        if (n < 0) return false;
-        out->append(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf) return true;
-    }
-}
-
 }  // namespace xeto::sched
 
 using xeto::sched::ParmRow;
@@ -329,15 +298,18 @@ int XETOSchedTaskFromHash(XETO_SCHED_TASK *pTask, const SzHash *pHash) {
     CORA_CHECK_ARG(nullptr != pTask, -1);
     CORA_CHECK_ARG(nullptr != pHash, -1);
     if (xeto::sched::from_hash(pTask, pHash) != 0) return -1;
-    // The store keeps the command line in Base64; decode it through a copy.
-    xeto::UniqueMalloc<char> copy(static_cast<char *>(std::malloc(sizeof pTask->szCmd)));
+    // The store keeps the command line in Base64; decode it through a copy
+    // of the text (the field is 16 KiB, the text usually a few bytes).
+    const size_t len = strnlen(pTask->szCmd, sizeof pTask->szCmd);
+    xeto::UniqueMalloc<char> copy(static_cast<char *>(std::malloc(len + 1)));
     if (!copy) {
         CORA_ERROR_SET(CORA_ERR_NO_MEMORY);
         return -1;
     }
-    std::memcpy(copy.get(), pTask->szCmd, sizeof pTask->szCmd);
+    std::memcpy(copy.get(), pTask->szCmd, len);
+    copy.get()[len] = '\0';
     size_t cb = sizeof pTask->szCmd - 1;
-    if (XETOEncodingBase64Decode(copy.get(), std::strlen(copy.get()), pTask->szCmd, &cb) != 1) {
+    if (XETOEncodingBase64Decode(copy.get(), len, pTask->szCmd, &cb) != 1) {
         CORA_ERROR_SET(CORA_ERR_BAD_FORMAT);
         XETO_LOG_ERR("Base64 decoding failed. [%s] " XETO_ERR_FMT, copy.get(), XETO_ERR_ARGS);
         pTask->szCmd[0] = '\0';

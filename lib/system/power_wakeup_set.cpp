@@ -20,7 +20,7 @@
 namespace {
 
 bool write_alarm(const char *text) {
-    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(kPowerWakeAlarm, O_WRONLY | O_CLOEXEC)));
+    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(kPowerWakeAlarm, O_WRONLY | O_TRUNC | O_CLOEXEC)));
     if (!fd) {
         CORA_ERROR_SET(CORA_ERR_OPEN);
         return false;

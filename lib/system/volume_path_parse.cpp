@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "system/fs.h"
+#include "system/volume.h"
 
 namespace {
 

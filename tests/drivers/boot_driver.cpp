@@ -42,10 +42,10 @@
 #include <string>
 
 #include "updater/boot_patch.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/boot_lock.h"
 #include "updater/flash/patch_info.h"
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 namespace {
 

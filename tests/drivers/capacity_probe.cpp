@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "updater/capacity.h"
+#include "updater/root_partition.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 2;

@@ -33,9 +33,10 @@
 #include <cstring>
 #include <string>
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/staging.h"
 
 namespace {

@@ -57,6 +57,55 @@ bool below(const std::string &path, const std::string &dir) {
     return path.rfind(prefix, 0) == 0;
 }
 
+// Makes `dir` exist in this mount namespace without creating anything on the
+// machine's own file systems: when it is missing, its nearest existing
+// ancestor is covered by a tmpfs that shows the ancestor's entries again
+// (folders and files bound from the originals, links recreated), and the
+// missing folders are made on that tmpfs. Returns false on a failure.
+bool make_private_dir(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    fs::path ancestor = fs::path(dir).parent_path();
+    while (!fs::is_directory(ancestor, ec) && ancestor.has_relative_path()) {
+        ancestor = ancestor.parent_path();
+    }
+    struct Entry {
+        std::string name;
+        fs::file_type type;
+        std::string link;
+        int fd;
+    };
+    std::vector<Entry> entries;
+    for (const fs::directory_entry &e : fs::directory_iterator(ancestor, ec)) {
+        Entry entry{e.path().filename().string(), e.symlink_status(ec).type(), {}, -1};
+        if (entry.type == fs::file_type::symlink) {
+            entry.link = fs::read_symlink(e.path(), ec).string();
+        } else {
+            entry.fd = open(e.path().c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+        }
+        entries.push_back(entry);
+    }
+    if (mount("tmpfs", ancestor.c_str(), "tmpfs", 0, "size=16m,mode=755") != 0) return false;
+    for (const Entry &e : entries) {
+        const fs::path at = ancestor / e.name;
+        if (e.type == fs::file_type::symlink) {
+            fs::create_symlink(e.link, at, ec);
+            continue;
+        }
+        if (e.fd < 0) continue;
+        if (e.type == fs::file_type::directory) {
+            fs::create_directory(at, ec);
+        } else {
+            close(open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        }
+        const std::string source = "/proc/self/fd/" + std::to_string(e.fd);
+        mount(source.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        close(e.fd);
+    }
+    return fs::create_directories(dir, ec) || fs::is_directory(dir, ec);
+}
+
 }  // namespace
 
 bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<void()> &body) {
@@ -74,7 +123,10 @@ bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<v
         }
         for (const std::string &d : dirs) {
             std::error_code ec;
-            std::filesystem::create_directories(d, ec);
+            if (!make_private_dir(d)) {
+                std::fprintf(stderr, "private mounts: cannot make %s\n", d.c_str());
+                _exit(2);
+            }
             // Hold on to the trees that the tmpfs is about to cover.
             std::vector<std::pair<std::string, int>> held;
             for (const std::string &tree : kept_trees()) {

@@ -2,7 +2,8 @@
 // namespace, with empty tmpfs file systems over the fixed appliance paths
 // the code under test writes ("/tmp", "/var/log", ...). The test can then
 // call library functions that use their real absolute paths without touching
-// this machine's files. Needs root; tests skip when it is not available.
+// this machine's files; a folder missing here (such as "/usr/xeto/etc") is
+// made on a private tmpfs, never on this machine. Needs root; tests skip when it is not available.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace xeto::test {
 bool PrivateMountsAvailable(std::string *why);
 
 // Forks; the child unshares its mount namespace, mounts a tmpfs on each of
-// `dirs` (creating them) and runs `body`, whose gtest assertions are
+// `dirs` and runs `body`, whose gtest assertions are
 // reported on the shared output. Returns true when the body ran without a
 // failed assertion.
 bool InPrivateMounts(const std::vector<std::string> &dirs, const std::function<void()> &body);

@@ -4,6 +4,7 @@
 // memory instead of the machine's log, and tests match the lines exactly.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct SyslogLine {
     std::string text;
     bool operator==(const SyslogLine &) const = default;
 };
+
+// Gtest prints a line as its priority and text.
+inline void PrintTo(const SyslogLine &l, std::ostream *os) {
+    *os << "{" << l.priority << ", \"" << l.text << "\"}";
+}
 
 // Lines logged since the last ClearSyslog(), oldest first.
 const std::vector<SyslogLine> &CapturedSyslog();

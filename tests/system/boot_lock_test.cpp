@@ -127,12 +127,14 @@ TEST_F(BootLock, MountedAlreadyFailsWithoutMessageAndReleases) {
 
 // Locking never fails, and never gives back a semaphore it does not hold:
 // a second lock leaves it at 1, a lock with nothing held does not create it.
+// The install counter likewise is lowered only by the lock that follows this
+// process's own raise: a lock with nothing held leaves another tool's count.
 TEST_F(BootLock, LockNeverFails) {
     if (!BootDevice(true)) GTEST_SKIP() << disk_->why();
     const RunResult r = Script(std::string(kDriver) + " lock && " + kDriver + " unlock lock lock");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(Lines(r.out),
-                ElementsAre("lock 0", "sem none", "mount none", "counter 0",  // nothing held
+                ElementsAre("lock 0", "sem none", "mount none", "counter 7",  // nothing held
                             "unlock 0", "sem 0", "mount ext2", "counter 1",   //
                             "lock 0", "sem 1", "mount none", "counter 0",     //
                             "lock 0", "sem 1", "mount none", "counter 0"));

@@ -317,7 +317,8 @@ TEST_F(BootPatch, FullBootPartitionIsRestored) {
 }
 
 // The installed zImage does not match its line: verification fails and the
-// new images stay (the update sequence does not restore them).
+// stage leaves the new images (the update sequence's roll-back, below,
+// restores them).
 TEST_F(BootPatch, VerificationFailureKeepsTheNewImages) {
     if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
     Package(kNew);
@@ -338,6 +339,22 @@ TEST_F(BootPatch, VerificationFailureKeepsTheNewImages) {
     Files expected = kNew;
     expected["checksum.xeto"] = cksum;
     EXPECT_EQ(Boot(), expected);
+}
+
+// Links planted under the names of the temporary files in /tmp are not
+// followed: the files the links point to are never created, and the install
+// and its verification work on files of their own.
+TEST_F(BootPatch, PlantedLinksInTmpAreNotFollowed) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    a_.Symlink("/etc/planted-rebuild", "/tmp/checksum.xeto.tmp");
+    a_.Symlink("/etc/planted-answer", "/tmp/cksum.tmp");
+    const RunResult r = Patch();
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install 0", "verify 0", "lock 0"));
+    EXPECT_FALSE(a_.Exists("/etc/planted-rebuild"));
+    EXPECT_FALSE(a_.Exists("/etc/planted-answer"));
+    EXPECT_EQ(Boot().at("checksum.xeto"), pkgCksum_);
 }
 
 struct RunRCase {
@@ -542,29 +559,66 @@ TEST_F(BootUpdate, MissingRamdiskEndsBeforeAnythingIsWritten) {
     EXPECT_EQ(Boot(), old);
 }
 
-// Installed images that do not match the package's checksum file: the
-// boot partition is locked again and the run rolls back (the partition list
-// is empty on this platform, so the roll-back only reports itself) and ends
-// in the patching stage with code 21.
-TEST_F(BootUpdate, ImagesThatDoNotVerifyEndTheRunWithCode21) {
+// Installed images that do not match the package's checksum file, or a
+// staging that fails after them: the run rolls back. Under the boot-partition
+// lock the images and the checksum file this run saved go back, the restored
+// set verifies, and the partition is locked again; the run ends with the
+// stage's code.
+struct BootRollBackCase {
+    const char *name;
+    bool badCksum;  // the package's line for zImage is another image's
+    bool badXz;     // xz fails while staging (-x)
+    int status;
+    const char *progress;
+    const char *log;
+};
+void PrintTo(const BootRollBackCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BootUpdateRollBack : public BootUpdate,
+                           public ::testing::WithParamInterface<BootRollBackCase> {};
+
+TEST_P(BootUpdateRollBack, RestoresTheOldImagesAndChecksumFile) {
+    const BootRollBackCase &c = GetParam();
     if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
     Package(kNew);
-    const std::string other = old_ + "/other";
-    fs::create_directories(other);
-    std::ofstream(other + "/zImage", std::ios::binary) << Pattern(20000, 99);
-    MakeCksum(other, {"zImage"});
-    a_.WriteFile(std::string(kUpd) + "/checksum.xeto",
-                 Slurp(other + "/checksum.xeto") + LinesNaming(pkgCksum_, "rd.bin") +
-                     LinesNaming(pkgCksum_, "vendor") + LinesNaming(pkgCksum_, "boot_cksum.xeto"));
-    const RunResult r = Update();
-    EXPECT_EQ(r.status, 21) << r.err;
-    EXPECT_EQ(Progress(), "P:-21");
-    EXPECT_THAT(logs_, Contains("boot_stage:N failed to verify images"));
-    EXPECT_THAT(logs_, Contains("system_update:N UPDTRollBack() fail"));
+    if (c.badCksum) {
+        const std::string other = old_ + "/other";
+        fs::create_directories(other);
+        std::ofstream(other + "/zImage", std::ios::binary) << Pattern(20000, 99);
+        MakeCksum(other, {"zImage"});
+        a_.WriteFile(std::string(kUpd) + "/checksum.xeto",
+                     Slurp(other + "/checksum.xeto") + LinesNaming(pkgCksum_, "rd.bin") +
+                         LinesNaming(pkgCksum_, "vendor") +
+                         LinesNaming(pkgCksum_, "boot_cksum.xeto"));
+    }
+    if (c.badXz) {
+        a_.WriteFile(std::string(kUpd) + "/hda1.tgz", "archive");
+        a_.AddShim("/usr/bin/xz", "#!/bin/sh\necho partial\nexit 1\n");
+    }
+    const RunResult r = c.badXz ? a_.Run({std::string(kUpd) + "/updater", "-x"}) : Update();
+    if (c.badXz) logs_ = NormalizedSyslog(a_);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Progress(), c.progress);
+    EXPECT_THAT(logs_, Contains(c.log));
+    EXPECT_THAT(logs_, Not(Contains(::testing::HasSubstr("roll back boot partition"))));
+    EXPECT_THAT(logs_, Not(Contains(::testing::HasSubstr("Restore ["))));
     EXPECT_THAT(logs_,
                 Not(Contains("system_update:N Congratulation!! The update has been completed!!")));
+    Files old = kOld;
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
     EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootUpdateRollBack,
+    ::testing::Values(BootRollBackCase{"ImagesDoNotVerify", true, false, 21, "P:-21",
+                                       "boot_stage:N failed to verify images"},
+                      BootRollBackCase{"StagingFails", false, true, 26, "C:-26",
+                                       "staging:N Fail to move/extract hda1 and packages!!"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The boot loader in the simulated "/dev/mtd0": replaced when the package's
 // differs; when every write fails and so does the roll-back, the run still

@@ -27,6 +27,7 @@
 #include "support/syslog_capture.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_copy.h"
 #include "updater/flash/patch_info.h"
 
 namespace xeto::test {

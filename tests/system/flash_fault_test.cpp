@@ -19,6 +19,7 @@
 
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
+#include "updater/flash/patch_copy.h"
 
 namespace xeto::test {
 namespace {

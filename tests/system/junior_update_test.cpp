@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,21 @@ TEST_F(JuniorUpdate, WritesTheImagesStagesTheSystemAndFinishes) {
     EXPECT_THAT(log, Not(HasSubstr("Failed to accomplish")));
 }
 
+// -v names the volume the system is staged on; the package stays where the
+// program lies.
+TEST_F(JuniorUpdate, VolumeOptionStagesOnThatVolume) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    a_.AddVolume("/volume2", "64M");
+    const RunResult r = Update({"-v", "/volume2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgrade.tar"), kRootfs);
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgradePackages/app.spk"), "app");
+    EXPECT_EQ(a_.ReadFile("/volume2/XetoUpgradeIndexdb.tgz"), "index");
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgrade.tar"));
+    EXPECT_FALSE(a_.Exists("/volume1/XetoUpgradePackages"));
+}
+
 TEST_F(JuniorUpdate, NothingToWriteSkipsEveryPartition) {
     ASSERT_NO_FATAL_FAILURE(Prepare({}));
     const RunResult r = Update();
@@ -218,6 +234,123 @@ TEST_F(JuniorUpdate, MovedPartitionWithoutImageIsRewrittenFromItsBackup) {
     EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x220000));
     EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(oldRd, 0x560000));
 }
+
+// The same update failing later: when the ramdisk's rewrite from its saved
+// copy fails, or the staging after the flash. The roll-back covers the
+// ramdisk too although the package has no image for it: the whole flash, the
+// FIS directory and the partition table are as before.
+struct MovedRollBackCase {
+    const char *name;
+    std::vector<std::string> ctl;
+    bool badXz;
+    int status;
+    const char *progress;
+};
+void PrintTo(const MovedRollBackCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class JuniorMovedRollBack : public JuniorUpdate,
+                            public ::testing::WithParamInterface<MovedRollBackCase> {};
+
+TEST_P(JuniorMovedRollBack, RestoresTheRamdiskAtItsOldPlace) {
+    const MovedRollBackCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", Pattern(0x200000 + 100000, 12)}}, c.ctl));
+    if (c.badXz) a_.AddShim("/usr/bin/xz", "#!/bin/sh\necho partial\nexit 1\n");
+    const RunResult r =
+        Update(c.badXz ? std::vector<std::string>{"-x"} : std::vector<std::string>{});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Progress(), c.progress);
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch: rewriting [rd.gz] from its saved copy"));
+    EXPECT_THAT(logs_, Not(Contains("system_update:N UPDTRollBack() fail")));
+    s_.ExpectFlashAsBefore();
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(Pattern(3000000, 3), 0x580000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JuniorMovedRollBack,
+                         ::testing::Values(
+                             MovedRollBackCase{
+                                 "RamdiskWritesFail", {"fail write rd.gz 3"}, false, 20, "P:-20"},
+                             MovedRollBackCase{"StagingFails", {}, true, 26, "C:-26"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// With -r (no analysis, no staging) the configuration migration reads the
+// running system's version record itself. One whose build number does not
+// parse skips the migration without failing the run: exit 0, and the last
+// progress record is the configuration stage's 'C' 0, not 'R'.
+TEST_F(JuniorUpdate, UnparsableVersionRecordSkipsTheMigration) {
+    ASSERT_NO_FATAL_FAILURE(Prepare({}));
+    a_.WriteFile("/etc.defaults/VERSION",
+                 "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
+                 "buildnumber=\"abc\"\n");
+    const RunResult r = Update({"-r", "/volume1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "C:0");
+    EXPECT_THAT(logs_, Contains("libconfigupdate:N bad original version number: abc, event: all"));
+    EXPECT_THAT(logs_, Not(Contains(HasSubstr("Congratulation"))));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    s_.ExpectFlashAsBefore();
+}
+
+// The directory spells the ramdisk's entry "RD.GZ" (names match without
+// regard to case): the saved copy and the directory record carry that
+// spelling, and the moved ramdisk is rewritten all the same.
+TEST_F(JuniorUpdate, MovedPartitionSpeltOtherwiseInTheDirectory) {
+    FlashLayout layout = OldFlash();
+    layout.Find("rd.gz")->name = "RD.GZ";
+    const std::string zImage = Pattern(0x200000 + 100000, 12);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}, {}, layout));
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_TRUE(flash_.Partition("RD.GZ") == Padded(Pattern(3000000, 3), 0x560000));
+    bool seen = false;
+    for (const SimFisEntry &e : flash_.Fis()) {
+        if (e.name != "RD.GZ") continue;
+        seen = true;
+        EXPECT_EQ(e.flashBase, 0x260000u);
+        EXPECT_EQ(e.size, 0x560000u);
+    }
+    EXPECT_TRUE(seen);
+}
+
+// A group update saves no partition, so a ramdisk that the larger kernel
+// would move has nothing to be rewritten from. This is found before the
+// first write, and a "b@ckup" that an earlier run left behind (here with
+// another ramdisk in it) is not taken for this run's copy: the flash stays
+// as it was and the run fails with code 20.
+struct GroupMoveCase {
+    const char *name;
+    bool staleBackup;
+};
+void PrintTo(const GroupMoveCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class JuniorGroupMove : public JuniorUpdate, public ::testing::WithParamInterface<GroupMoveCase> {};
+
+TEST_P(JuniorGroupMove, FailsBeforeTheFirstWrite) {
+    const std::string zImage = Pattern(0x200000 + 100000, 12);
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}));
+    if (GetParam().staleBackup) {
+        a_.MakeDir("/volume1/upd@te/b@ckup");
+        a_.WriteFile("/volume1/upd@te/b@ckup/mtd_rd.gz", Pattern(0x580000, 9));
+    }
+    const RunResult r = Update({"-g"});
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(Progress(), "P:-20");
+    s_.ExpectFlashAsBefore();
+    for (const std::string &op : flash_.Ops()) {
+        EXPECT_THAT(op, Not(HasSubstr("erase")));
+        EXPECT_THAT(op, Not(HasSubstr("write")));
+    }
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch(N): no image and no saved copy of [rd.gz]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JuniorGroupMove,
+                         ::testing::Values(GroupMoveCase{"NoBackup", false},
+                                           GroupMoveCase{"BackupOfAnEarlierRun", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct Sys405Case {
     const char *name;

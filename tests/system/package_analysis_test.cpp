@@ -3,6 +3,12 @@
 // user message. A package that passes goes on to the flash stage, which has
 // no flash here and ends with "fail to get partition info" (18): proof that
 // the analysis let it through.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/appliance.h"
+#include "support/loop_device.h"
 #include "support/shims.h"
 
 namespace {
@@ -21,6 +28,7 @@ using xeto::test::Appliance;
 using xeto::test::ApplianceTest;
 using xeto::test::kGetKeyValueShim;
 using xeto::test::kSfdiskShim;
+using xeto::test::LoopDevice;
 
 constexpr char kUpdater[] = "/volume1/upd@te/updater";
 
@@ -160,6 +168,85 @@ INSTANTIATE_TEST_SUITE_P(
              16, "A:-16:      ", "[CheckPackageSize] Find [1] internal volume",
              "Insufficient capacity for update. Please make sure the volume has at least 79.00 MB "
              "available."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A network install (no "/initrd"): the running system's minimum version is
+// not required, the system disk's root partition is mounted at "/tmpRoot"
+// to compare the package with the system on the disk, and unmounted again
+// whatever the outcome. A disk that cannot be mounted ends the run with 5;
+// a disk without a readable system takes the package.
+struct NetworkCase {
+    const char *name;
+    bool disk;              // "/dev/sda1" exists
+    const char *diskBuild;  // build of the system on it, "" for none
+    const char *sysMinor;   // the running system is 3.<minor>: below the minimum
+    int status;
+    const char *stage;
+    const char *log;
+};
+void PrintTo(const NetworkCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NetworkAnalysis : public ApplianceTest, public ::testing::WithParamInterface<NetworkCase> {};
+
+TEST_P(NetworkAnalysis, ComparesWithTheSystemOnTheDisk) {
+    const NetworkCase &c = GetParam();
+    Appliance a;
+    a.AddShim("/sbin/sfdisk", kSfdiskShim);
+    a.AddShim("/bin/get_key_value", kGetKeyValueShim);
+    a.AddShim("/bin/umount", "#!/bin/sh\necho \"$*\" >> /tmp/umount.log\n");
+    a.WriteFile("/etc/sfdisk/1", "/dev/hda1 63 2097214 2097152 83 Linux\n");
+    a.AddVolume("/volume1", "64M");
+    a.Remove("/initrd");
+    a.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1\"\nsupportraid=\"no\"\n");
+    a.WriteFile("/etc.defaults/VERSION", std::string("majorversion=\"3\"\nminorversion=\"") +
+                                             c.sysMinor +
+                                             "\"\nbuildphase=\"1\"\nbuildnumber=\"3000\"\n");
+    a.WriteFile("/volume1/upd@te/VERSION",
+                "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"2\"\n"
+                "buildnumber=\"3001\"\nextractsize=\"1000\"\npackageextractsize=\"100\"\n"
+                "indexdbextractsize=\"10\"\n");
+    a.InstallUpdater(kUpdater);
+
+    std::unique_ptr<LoopDevice> disk;
+    std::string contents;
+    if (c.disk) {
+        char tmpl[] = "/tmp/xeto-disk-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        contents = tmpl;
+        if (c.diskBuild[0] != '\0') {
+            std::filesystem::create_directories(contents + "/etc.defaults");
+            std::ofstream(contents + "/etc.defaults/xetoinfo.conf") << "unique=\"xeto_x1\"\n";
+            std::ofstream(contents + "/etc.defaults/VERSION")
+                << "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\""
+                << c.diskBuild << "\"\n";
+        }
+        disk = std::make_unique<LoopDevice>(4u << 20, true, contents);
+        std::filesystem::remove_all(contents);
+        if (!disk->ok()) GTEST_SKIP() << disk->why();
+        a.AddNode("/dev/sda1", 'b', disk->major(), disk->minor());
+    }
+    const auto r = a.Run({kUpdater});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(a.ReadFile("/tmp/update.progress"), std::string(c.stage));
+    std::vector<std::string> logs;
+    for (const auto &l : a.Syslog()) logs.push_back(l.text);
+    EXPECT_THAT(logs, Contains(HasSubstr(c.log)));
+    EXPECT_THAT(logs, Not(Contains(HasSubstr("orgZPXVersion"))));
+    EXPECT_EQ(a.ReadFile("/tmp/umount.log"), "-f /tmpRoot\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkAnalysis,
+    ::testing::Values(NetworkCase{"NoDiskToMount", false, "", "99", 5,
+                                  "A:-5:      ", "fail to mount root partition at /tmpRoot"},
+                      NetworkCase{"NewerSystemOnTheDisk", true, "3002", "99", 10,
+                                  "A:-10:      ", "orgBuildNumber = 3002, newBuildNumber=3001"},
+                      NetworkCase{"SameSystemOnTheDiskIsAllowed", true, "3001", "99", 18,
+                                  "P:-18:      ", "orgBuildNumber = 3001, newBuildNumber=3001"},
+                      NetworkCase{"NoSystemOnTheDisk", true, "", "99", 18,
+                                  "P:-18:      ", "fail to get partition info"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

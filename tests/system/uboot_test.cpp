@@ -16,7 +16,7 @@
 
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 namespace xeto::test {
 namespace {
@@ -93,16 +93,20 @@ class Uboot : public ApplianceTest {
             a_.AddBind(flash_.MountPath("mtd1"), "/dev/mtd1");
         }
     }
-    // Runs the update; returns the driver's "uboot RC" line.
-    std::string Update(bool group = false) {
+    // Runs the update; returns the driver's "uboot RC" line. The saved boot
+    // loader is gone afterwards unless it is the only copy left (`kept`).
+    std::string Update(bool group = false, bool kept = false) {
         std::vector<std::string> argv = {kDriver, "-d", kUpd};
         if (group) argv.emplace_back("-g");
         argv.emplace_back("uboot");
         const RunResult r = a_.Run(argv);
         EXPECT_EQ(r.status, 0) << r.err;
-        // The update always ends its part at 'P' 100 and leaves no backup.
+        // The update always ends its part at 'P' 100.
         EXPECT_EQ(a_.ReadFile("/tmp/update.progress"), "P:100:      ");
-        EXPECT_FALSE(a_.Exists(kSaved));
+        EXPECT_EQ(a_.Exists(kSaved), kept);
+        if (kept) {
+            EXPECT_TRUE(a_.ReadFile(kSaved) == Programmed(kOldLoader));
+        }
         std::string out = r.out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
@@ -171,6 +175,7 @@ struct FaultCase {
     const char *result;
     bool oldBack;   // the old boot loader is in flash afterwards (else: erased)
     bool reported;  // "failed to Update Uboot in MTD"
+    bool kept;      // the saved copy stays on the volume
 };
 void PrintTo(const FaultCase &c, std::ostream *os) {
     *os << c.name;
@@ -179,13 +184,15 @@ void PrintTo(const FaultCase &c, std::ostream *os) {
 class UbootFault : public Uboot, public ::testing::WithParamInterface<FaultCase> {};
 
 // Three failed attempts: the saved boot loader goes back (the update's
-// result stays), unless that fails too (error 21) or it is a group update,
-// which saves nothing and puts nothing back.
+// result stays), unless that fails too (error 21, and the saved copy, the
+// only one left, stays where the log says) or it is a group update, which
+// saves nothing and puts nothing back (error 21 as well: the partition is
+// left without a boot loader).
 TEST_P(UbootFault, FailedWritesRollBack) {
     const FaultCase &c = GetParam();
     Flash(c.ctl);
     a_.WriteFile(std::string(kUpd) + "/RedBoot.msys", kNewLoader);
-    EXPECT_EQ(Update(c.group), c.result);
+    EXPECT_EQ(Update(c.group, c.kept), c.result);
     EXPECT_EQ(Holds(flash_.Partition("RedBoot")),
               c.oldBack ? "the old boot loader" : "nothing (erased)");
     const std::vector<std::string> logs = NormalizedSyslog(a_);
@@ -194,17 +201,24 @@ TEST_P(UbootFault, FailedWritesRollBack) {
     EXPECT_THAT(logs, Contains("UpdateUBootWithXetobootPresent(N): fail to patch new binaries, "
                                "rolling back!!"));
     if (c.reported) {
-        EXPECT_THAT(logs, Contains("UpdateUBootWithXetobootPresent(N): fail to roll back uboot"));
         EXPECT_THAT(logs, Contains("uboot_update:N failed to Update Uboot in MTD"));
     } else {
         EXPECT_THAT(logs, Not(Contains(HasSubstr("failed to Update Uboot in MTD"))));
+    }
+    if (c.kept) {
+        EXPECT_THAT(logs, Contains("UpdateUBootWithXetobootPresent(N): fail to roll back uboot"));
+        EXPECT_THAT(
+            logs, Contains(std::string("uboot_update:N the old boot loader is kept in ") + kSaved));
+    } else {
+        EXPECT_THAT(logs, Not(Contains(HasSubstr("is kept in"))));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UbootFault,
     ::testing::Values(
-        FaultCase{"WritesFailRolledBack", {"fail write mtd0 3"}, false, "uboot 0", true, false},
+        FaultCase{
+            "WritesFailRolledBack", {"fail write mtd0 3"}, false, "uboot 0", true, false, false},
         // Each attempt leaves the start of the new image written: the old
         // one must not be merged into it.
         FaultCase{
@@ -213,10 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             "uboot 0",
             true,
+            false,
             false},
-        FaultCase{"RollBackFails", {"fail write mtd0 4"}, false, "uboot 21", false, true},
-        FaultCase{
-            "GroupUpdateDoesNotRollBack", {"fail write mtd0 3"}, true, "uboot 0", false, false}),
+        FaultCase{"RollBackFails", {"fail write mtd0 4"}, false, "uboot 21", false, true, true},
+        FaultCase{"GroupUpdateDoesNotRollBackAndFails",
+                  {"fail write mtd0 3"},
+                  true,
+                  "uboot 21",
+                  false,
+                  true,
+                  false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without a place to save the old boot loader nothing is written.

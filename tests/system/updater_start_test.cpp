@@ -2,6 +2,7 @@
 // appliance sandbox: the usage text, the first progress record and update
 // log line, the option errors, the progress-file lock and the log limit,
 // and that neither an unwritable progress file nor log stops a run.
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <string>
@@ -141,6 +142,70 @@ INSTANTIATE_TEST_SUITE_P(Options, UpdaterBadOption,
                                            BadOption{"EventWithoutName", "-c"},
                                            BadOption{"DiskCheckWithoutPath", "-d"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A volume or directory longer than the 31 characters its buffer holds is
+// refused with the usage text, not cut to name another one.
+class UpdaterLongValue : public UpdaterStart, public ::testing::WithParamInterface<BadOption> {};
+
+TEST_P(UpdaterLongValue, IsRefusedWithTheUsage) {
+    a.AddVolume("/volume1", "1M");
+    const std::string value = "/volume1" + std::string(24, 'x');
+    ASSERT_EQ(value.size(), 32u);
+    const RunResult r = a.Run({kUpdater, GetParam().option, value});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(EndsWithUsageOnce(r.out)) << r.out;
+    const int line = SourceLineOf("updater/main.cpp", "updater: value of option [%c] too long");
+    ASSERT_GT(line, 0);
+    EXPECT_EQ(a.Syslog(), (std::vector<SyslogLine>{
+                              StartOfUpdater(),
+                              {3, "main:" + std::to_string(line) + " updater: value of option [" +
+                                      std::string(1, GetParam().option[1]) + "] too long"}}));
+    EXPECT_EQ(a.ReadFile(kProgress), "A:0:      ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, UpdaterLongValue,
+                         ::testing::Values(BadOption{"Volume", "-v"}, BadOption{"RunR", "-r"},
+                                           BadOption{"DiskCheck", "-d"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A configuration migration at a boot phase (-c EVENT -p VERSIONFILE): the
+// version table's rows newer than the record's build run, and the boot
+// table after it; an unknown event or a record without a build number ends
+// the run with status 255 before any step.
+struct MigrationCase {
+    const char *name;
+    const char *event;
+    const char *record;  // the version file's text
+    int status;
+    const char *log;  // a syslog text after "unit:N "
+};
+void PrintTo(const MigrationCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class UpdaterMigration : public UpdaterStart,
+                         public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(UpdaterMigration, RunsTheTablesOrRefuses) {
+    const MigrationCase &c = GetParam();
+    a.WriteFile("/tmp/VERSION.old", c.record);
+    const RunResult r = a.Run({kUpdater, "-c", c.event, "-p", "/tmp/VERSION.old"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> texts;
+    for (const SyslogLine &l : a.Syslog()) texts.push_back(l.text.substr(l.text.find(' ') + 1));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.log), texts.end()) << c.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterMigration,
+    ::testing::Values(MigrationCase{"NewerRowsRun", "before_service_start",
+                                    "buildnumber=\"3797\"\n", 0, "update config for version: 3798"},
+                      MigrationCase{"UnknownEvent", "before_lunch", "buildnumber=\"3797\"\n", 255,
+                                    "bad parameters: before_lunch"},
+                      MigrationCase{"NoBuildNumber", "before_service_start",
+                                    "smallfixnumber=\"2\"\n", 255,
+                                    "failed to get buildnumber from /tmp/VERSION.old"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterStart, RecordIsDroppedWhileAnotherProcessHoldsTheLock) {
     a.WriteFile(kProgress, "C:100:      ");

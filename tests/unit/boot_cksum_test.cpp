@@ -6,7 +6,7 @@
 // The check runs "/usr/bin/cksum -o 3" and writes "/tmp/cksum.tmp", so those
 // cases run in a private mount namespace with a private /tmp and the
 // appliance's cksum (tools/mkcksum/cksum_shim.sh over the host's).
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

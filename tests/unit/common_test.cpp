@@ -14,9 +14,10 @@
 #include "core/shell_quote.h"
 #include "support/private_mounts.h"
 #include "support/syslog_capture.h"
-#include "updater/context.h"
-#include "updater/execute.h"
-#include "updater/progress.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/message.h"
+#include "updater/common/progress.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/msys.h"
 #include "updater/flash/patch_info.h"
 

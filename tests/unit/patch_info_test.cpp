@@ -16,9 +16,11 @@
 
 #include "support/flash_fixture.h"
 #include "support/syslog_capture.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_adjust.h"
+#include "updater/flash/patch_copy.h"
 #include "updater/flash/patch_info.h"
 
 namespace {
@@ -273,15 +275,26 @@ TEST_F(Adjust, FixedPartitionsNeverGive) {
     }
 }
 
-// The boot loader's partition is an ordinary donor: it gives when it has the
-// most to spare, and is then rewritten smaller with everything behind it
-// moved down.
-TEST_F(Adjust, BootLoaderGivesWhenItHasMostToSpare) {
-    Junior(3, -1, 1);
-    ASSERT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), 0);
-    ExpectRow(0, 0x000000, 0x030000, 2, -1, 1);
-    ExpectRow(1, 0x030000, 0x210000, 0, 1, 1);
-    ExpectRow(2, 0x240000, 0x580000, 1, 0, 1);
+// The boot loader's partition never gives, however much it has to spare
+// (in any letter case): the block comes from the ramdisk, and the boot
+// loader is neither shrunk nor rewritten.
+TEST_F(Adjust, BootLoaderNeverGives) {
+    for (const char *name : {"RedBoot", "REDBOOT"}) {
+        SCOPED_TRACE(name);
+        Junior(3, -1, 1);
+        table_[0].part = name;
+        ASSERT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), 0);
+        ExpectRow(0, 0x000000, 0x040000, 3, 0, 0);
+        ExpectRow(1, 0x040000, 0x210000, 0, 1, 1);
+        ExpectRow(2, 0x250000, 0x570000, 0, -1, 1);
+    }
+}
+
+// With only the boot loader able to spare a block, the re-balancing fails.
+TEST_F(Adjust, BootLoaderAloneCannotSpare) {
+    Junior(3, -1, 0);
+    EXPECT_EQ(ErrUPDTAdjustPartitionSize(table_, 6), -1);
+    EXPECT_EQ(table_[0].adjust, 0);
 }
 
 TEST_F(Adjust, FailsWhenNoRowCanSpareABlock) {

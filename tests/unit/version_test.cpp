@@ -171,7 +171,18 @@ TEST_P(PatchRefused, GivesItsCodeAndLine) {
     EXPECT_EQ(CapturedSyslogTexts(), expected);
 }
 
+// kPatch with `key` set to `value`.
+std::string with(const std::string &key, const std::string &value) {
+    const std::string text = kPatch;
+    const size_t at = text.find("\n" + key + "=") + 1;
+    return text.substr(0, at) + key + "=\"" + value + "\"" + text.substr(text.find('\n', at));
+}
+
 const std::string kNoIndexdb = without(kPatch, "indexdbextractsize");
+// Sizes the capacity arithmetic (doubling, margins) cannot take.
+const std::string kNegativeExtract = with("extractsize", "-1");
+const std::string kHugePackage = with("packageextractsize", "9223372036854775807");
+const std::string kOverflowingIndexdb = with("indexdbextractsize", "99999999999999999999");
 const std::string kNoUnique = without(kPatch, "unique");
 const std::string kBuildZero =
     std::string(kPatch).replace(std::string(kPatch).find("3001"), 4, "0");
@@ -184,6 +195,21 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"Directory", nullptr, 0755, 7, {"the file [%P]"}},
         PatchCase{"NoUnique", kNoUnique.c_str(), 0644, 9, {}},
         PatchCase{"NoIndexdbSize", kNoIndexdb.c_str(), 0644, 7, {"Fail to get indexdb size"}},
+        PatchCase{"NegativeSize",
+                  kNegativeExtract.c_str(),
+                  0644,
+                  7,
+                  {"bad extractsize of patch in [%P]: -1"}},
+        PatchCase{"SizeNear2To63",
+                  kHugePackage.c_str(),
+                  0644,
+                  7,
+                  {"bad packageextractsize of patch in [%P]: 9223372036854775807"}},
+        PatchCase{"SizeBeyond64Bits",
+                  kOverflowingIndexdb.c_str(),
+                  0644,
+                  7,
+                  {"bad indexdbextractsize of patch in [%P]: 99999999999999999999"}},
         PatchCase{"BuildZero",
                   kBuildZero.c_str(),
                   0644,

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/raii.h"
-#include "updater/boot_cksum.h"
+#include "updater/boot_cksum_verify.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/proc.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
+#include "updater/common/progress.h"
 #include "updater/flash/msys.h"
 #include "updater/flash/patch.h"
-#include "updater/progress.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The process-wide state of an update run and the platform probe.
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 #include <cerrno>
 #include <cstdio>

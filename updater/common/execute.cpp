@@ -2,19 +2,22 @@
 // update sequence (dd, cp, mv, tar, xz ...) goes through here, and any
 // outcome other than a normal exit with status 0 is logged and reported as
 // failure.
-#include "updater/execute.h"
+#include "updater/common/execute.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
-namespace {
-// The log lines carry the unit name the appliance's log scrapers know.
-constexpr char kLogUnit[] = "updater_lib";
+#include "core/raii.h"
+#include "updater/common/log_unit.h"
 
+namespace {
 void log_failure(int line, const char *cmd, int ret) {
-    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", kLogUnit, line,
+    syslog(LOG_ERR, "%s:%d %s(%d): failed to execute cmd=[%s], ret = %d", kUpdaterLogUnit, line,
            "UPDTExecute", line, cmd, ret);
 }
 }  // namespace
@@ -36,4 +39,14 @@ int UPDTExecute(const char *szCmd) {
     if (code == 0) return 0;
     log_failure(__LINE__, szCmd, code);
     return -1;
+}
+
+int UPDTCreateFresh(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::unlink(szPath) != 0 && errno != ENOENT) return -1;
+    return XETO_RETRY_EINTR(
+        ::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }

@@ -1,5 +1,5 @@
 // Decimal conversions shared by the version records and the migration engine.
-#include "updater/number.h"
+#include "updater/common/number.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Progress record and update log. Neither may ever stop a run: every
 // failure here is dropped after at most a bounded wait, and callers do not
 // look at the results.
-#include "updater/progress.h"
+#include "updater/common/progress.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 #include "core/raii.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 namespace {
 constexpr int kLockRetries = 20;

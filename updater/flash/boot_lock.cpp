@@ -7,7 +7,9 @@
 // the semaphore gives it back. This unit remembers whether this process holds
 // the semaphore and signals only then: a signal without a wait (a lock after
 // a failed wait, a second lock, a lock by a process that never unlocked)
-// would raise the semaphore above 1 and let two tools mount at once. A mount
+// would raise the semaphore above 1 and let two tools mount at once. The
+// install counter is lowered on the same rule: only when this process raised
+// it. A mount
 // left behind by a process that died stays; the next unlock then fails with
 // EBUSY, quietly, as the other tools expect.
 #include "updater/flash/boot_lock.h"
@@ -25,7 +27,7 @@
 
 #include "core/log.h"
 #include "core/raii.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 namespace {
 
@@ -38,6 +40,10 @@ union SemUn {
 
 // This process waited for the semaphore and has not given it back.
 bool gfSemHeld = false;
+// This process raised the install counter and has not lowered it: the
+// counter is shared with the other tools, so lowering it for a raise that
+// never happened would hide their installation from the kernel.
+bool gfCounterRaised = false;
 
 // Writes the one character `c` to the install counter. Logs with `szOp` and
 // `szWhat` ("inc" / "dec") on failure.
@@ -75,9 +81,9 @@ bool wait_for_sem() {
 // boot-partition platform, give the semaphore back when this process holds
 // it.
 void release() {
-    if (manutil_is_usb_boot()) {
+    if (gfCounterRaised) {
         // The source name, as the other tools log this line.
-        write_counter(XETO_UNIT, '0', "dec");
+        if (write_counter(XETO_UNIT, '0', "dec")) gfCounterRaised = false;
     }
     if (gfSemHeld) {
         if (XETOBootSemSignal() == 0) {
@@ -112,9 +118,12 @@ int set_lock(const char *szDevice, int fUnlock) {
             syslog(LOG_ERR, "Wait fail");
         } else {
             gfSemHeld = true;
-            if (manutil_is_usb_boot() && !write_counter("XETOBootPartitionSetLock", '1', "inc") &&
-                XETOBootSemSignal() == 0) {
-                gfSemHeld = false;
+            if (manutil_is_usb_boot()) {
+                if (write_counter("XETOBootPartitionSetLock", '1', "inc")) {
+                    gfCounterRaised = true;
+                } else if (XETOBootSemSignal() == 0) {
+                    gfSemHeld = false;
+                }
             }
         }
     }

@@ -37,12 +37,14 @@
 #include "core/io.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_adjust.h"
+#include "updater/flash/patch_copy.h"
 #include "updater/flash/patch_info.h"
-#include "updater/progress.h"
 
 namespace {
 

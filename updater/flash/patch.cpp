@@ -12,10 +12,15 @@
 // failed write had not reached yet, and rows that the block re-balancing only
 // moved.
 //
+// Table rows and directory entries match without regard to case; whatever
+// is named after a partition on the flash side (its saved copy, its
+// directory record) takes the directory entry's own spelling.
+//
 // Partition and directory names come from the flash and the package; they
 // reach dd command lines only as quoted words (xeto::ShellCommand), and a
 // name must be in the device map before it is used in a path.
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_copy.h"
 
 #include <sys/stat.h>
 
@@ -25,17 +30,23 @@
 
 #include "core/format.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_info.h"
-#include "updater/progress.h"
 
 namespace {
 
 // Command lines and paths of this unit fit in 256 bytes; longer ones are
 // refused, never cut.
 constexpr size_t kLineMax = 256;
+
+// The saved copies in "b@ckup" were made by this run. A group update makes
+// none, and a folder left by an earlier run may hold another system's
+// partitions.
+bool gfBackupMade = false;
 
 // "<update dir>/b@ckup/<file>".
 bool backup_path(char (&out)[kLineMax], const char *szFile) {
@@ -49,15 +60,18 @@ bool backup_file(char (&out)[kLineMax], const char *szName) {
 }
 
 // A partition that the block adjustment moved or resized but whose image the
-// package does not carry: its old content, saved by the backup before
-// anything was written, is what goes to the new place. The first `datalen`
-// bytes of the saved partition are copied to "<update dir>/b@ckup/img_<name>"
-// (the saved copy may be longer than the partition now is). False when
-// there is no saved copy (a group update saves none) or it cannot be cut.
-bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row) {
+// package does not carry: its old content, saved by the backup of this run
+// before anything was written, is what goes to the new place. The first
+// `datalen` bytes of the saved partition (directory spelling `szName`) are
+// copied to "<update dir>/b@ckup/img_<name>" (the saved copy may be longer
+// than the partition now is). False when this run saved nothing (a group
+// update saves none) or the copy cannot be cut.
+bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row, const char *szName) {
     char saved[kLineMax];
     char file[kLineMax];
-    if (!xeto::FormatInto(file, "img_%s", row.part) || !backup_file(saved, row.part) ||
+    out[0] = '\0';
+    if (!gfBackupMade) return false;
+    if (!xeto::FormatInto(file, "img_%s", szName) || !backup_file(saved, szName) ||
         !backup_path(out, file)) {
         return false;
     }
@@ -87,6 +101,15 @@ int table_rows() {
     return std::clamp(gUpdateContext.nPatchEntries, 0, kPatchInfoMax);
 }
 
+// The directory entry's own spelling of the row's partition name, or false
+// (logged) when the directory has no such entry.
+bool entry_name(const PATCHINFO &row, const FisEntry *pEntries, int count, char (&out)[17]) {
+    const int i = GetIdxByName(row.part, pEntries, count);
+    if (i < 0) return false;
+    FisEntryName(&pEntries[i], out);
+    return true;
+}
+
 }  // namespace
 
 int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
@@ -106,6 +129,7 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         return -1;
     }
     FLASH_LOG_RAW("szCmd=[%s]", prepare.c_str());
+    gfBackupMade = false;
     if (UPDTExecute(prepare.c_str()) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
@@ -134,6 +158,7 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
         if (UPDTExecute(dd.c_str()) != 0) return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
+    gfBackupMade = true;
     return 0;
 }
 
@@ -155,6 +180,45 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
         }
     }
 
+    // Every row to write has its device, its directory entry and its image
+    // (the package's, or the saved copy of a partition that only moved)
+    // before the first write: a row found short after earlier rows have grown
+    // over its place would leave a torn partition behind.
+    struct Target {
+        const char *szDevice;
+        char szName[17];
+        char szImage[kLineMax];
+    };
+    Target targets[kPatchInfoMax] = {};
+    for (int k = 0; k < rows && gPatchInfo[k].part != nullptr; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate) continue;
+        Target &t = targets[k];
+        t.szDevice = SzUPDTGetDeviceByName(row.part);
+        if (t.szDevice == nullptr) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        if (!entry_name(row, pEntries, count, t.szName)) {
+            FLASH_LOG_FN("get idx of partition %d [%s] fail", k, row.part);
+            return -1;
+        }
+        if (row.file == nullptr || !xeto::JoinPath(t.szImage, gszUpdateDir, row.file)) {
+            FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
+                         row.file != nullptr ? row.file : "");
+            return -1;
+        }
+        struct stat st;
+        if (stat(t.szImage, &st) != 0) {
+            // Moved by the block adjustment, not carried by the package.
+            if (!image_from_backup(t.szImage, row, t.szName)) {
+                FLASH_LOG_FN("no image and no saved copy of [%s]", row.part);
+                return -1;
+            }
+            FLASH_LOG_RAW("%s: rewriting [%s] from its saved copy", __func__, row.part);
+        }
+    }
+
     // Every byte is written once and read back once.
     uint64_t total = 0;
     for (int k = 0; k < rows; ++k) {
@@ -171,26 +235,8 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             FLASH_LOG_RAW("%s: skip updating [%s]", __func__, row.part);
             continue;
         }
-        const char *szDevice = SzUPDTGetDeviceByName(row.part);
-        if (szDevice == nullptr) {
-            FLASH_LOG_FN("fail to get device path");
-            return -1;
-        }
-        char szImage[kLineMax];
-        if (row.file == nullptr || !xeto::JoinPath(szImage, gszUpdateDir, row.file)) {
-            FLASH_LOG_FN("image path too long [%s/%s]", gszUpdateDir,
-                         row.file != nullptr ? row.file : "");
-            return -1;
-        }
-        struct stat st;
-        if (stat(szImage, &st) != 0) {
-            // Moved by the block adjustment, not carried by the package.
-            if (!image_from_backup(szImage, row)) {
-                FLASH_LOG_FN("no image and no saved copy of [%s]", row.part);
-                return -1;
-            }
-            FLASH_LOG_RAW("%s: rewriting [%s] from its saved copy", __func__, row.part);
-        }
+        const char *szDevice = targets[k].szDevice;
+        const char *szImage = targets[k].szImage;
         if (XETOMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
             FLASH_LOG_RAW("%s: XETOMTDModifyPartitionSize() fail", __func__);
             return -1;
@@ -221,7 +267,7 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             // Only a verified image goes into the directory; this is not
             // retried, as a second erase would not make it succeed.
             const FisEntryUpdate record = XETOMTDMakeFisEntryUpdate(
-                row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+                targets[k].szName, row.start, row.size, static_cast<uint32_t>(row.datalen));
             if (XETOMTDModifyFISEntry(gszDevMtdPartition, &record) != 0) {
                 FLASH_LOG_RAW("%s: XETOMTDModifyFISEntry() fail", __func__);
                 return -1;

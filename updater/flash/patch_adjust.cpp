@@ -9,19 +9,22 @@
 // partition that only moved is rewritten at its new place. The sum of the
 // sizes stays the same. Fixed partitions (configuration, vendor data, the
 // directory itself) never give blocks, never move and are never written
-// here.
+// here; the boot loader's partition never gives blocks either.
 #include <strings.h>
 
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_info.h"
 
 namespace {
 
-// The rows that may give blocks to row `taker`. No partition is named after
-// the boot loader's file; the name test keeps such a row out all the same.
+// The rows that may give blocks to row `taker`. The boot loader's partition
+// never gives: a block taken from it would have it shrunk and rewritten
+// although its image did not change, and a boot loader rewritten for nothing
+// is a box that may not boot.
 bool may_donate(const PATCHINFO &row, int index, int taker) {
     if (index == taker || row.part == nullptr || UPDTIsFixedPartition(row.part)) return false;
-    return strcasecmp(row.part, kBootLoaderFile) != 0;
+    return strcasecmp(row.part, kBootLoaderPart) != 0;
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/common/execute.h"
 #include "updater/flash/flash_log.h"
+#include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
 
 namespace {
@@ -78,9 +80,7 @@ bool store_word(std::string_view word, char *out, size_t cb) {
 bool make_padded_copy(const char *szFile, int64_t cbPad) {
     xeto::UniqueFd src(XETO_RETRY_EINTR(::open(szFile, O_RDONLY | O_CLOEXEC)));
     if (!src) return false;
-    if (::unlink(kImageBufferTmp) != 0 && errno != ENOENT) return false;
-    xeto::UniqueFd dst(XETO_RETRY_EINTR(
-        ::open(kImageBufferTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+    xeto::UniqueFd dst(UPDTCreateFresh(kImageBufferTmp));
     if (!dst) return false;
     xeto::UniqueMalloc<char> buf(static_cast<char *>(std::malloc(kCopyBlock)));
     if (!buf) return false;

@@ -19,6 +19,7 @@
 #include "core/raii.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_copy.h"
 
 namespace {
 

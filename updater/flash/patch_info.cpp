@@ -8,6 +8,7 @@
 // test for the boot loader's file name is exact. Block counts are computed
 // in 64 bits so that an absurd directory entry cannot wrap them.
 #include "updater/flash/patch_info.h"
+#include "updater/flash/patch_cksum.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "updater/context.h"
+#include "updater/common/context.h"
 #include "updater/flash/flash_log.h"
 
 const PATCHINFO kJuniorPatchInfo[kJuniorPatchRows] = {

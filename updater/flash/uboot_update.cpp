@@ -12,7 +12,7 @@
 //
 // /proc/mtd is read line by line, so a partition name with blanks before the
 // boot loader's line does not throw the reading off.
-#include "updater/flash/uboot.h"
+#include "updater/flash/uboot_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,12 +29,14 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "updater/context.h"
-#include "updater/execute.h"
+#include "updater/common/context.h"
+#include "updater/common/execute.h"
+#include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
-#include "updater/progress.h"
+#include "updater/flash/patch_cksum.h"
+#include "updater/flash/patch_copy.h"
 
 namespace {
 
@@ -251,6 +253,7 @@ int UpdateUBootWithXetobootPresent(void) {
     PATCHINFO record = kUbootTemplate;
     char szBackup[kPathMax] = "";
     int rc = 0;
+    bool fKeepBackup = false;
     const bool group = gUpdateContext.fGroupUpdate != 0;
     const char *szDevice = nullptr;
     struct stat st;
@@ -290,17 +293,25 @@ int UpdateUBootWithXetobootPresent(void) {
     if (UpdMTDWithSpecifiedPatchInfo(&record) == 0) goto done;
 
     FLASH_LOG_FN("fail to patch new binaries, rolling back!!");
-    // A group update saved nothing to put back.
-    if (group) goto done;
-    if (!roll_back(szDevice, szBackup)) {
-        FLASH_LOG_FN("fail to roll back uboot");
-        ::unlink(szBackup);
+    // A group update saved nothing to put back: the partition is left erased
+    // or half written, and the run must not end as a success.
+    if (group) {
         XETO_LOG_ERR("failed to Update Uboot in MTD");
         rc = kUbootUpdateError;
+        goto done;
+    }
+    if (!roll_back(szDevice, szBackup)) {
+        FLASH_LOG_FN("fail to roll back uboot");
+        // The saved copy is now the only one of the old boot loader: it
+        // stays, so that it can be written back by hand.
+        XETO_LOG_ERR("the old boot loader is kept in %s", szBackup);
+        XETO_LOG_ERR("failed to Update Uboot in MTD");
+        rc = kUbootUpdateError;
+        fKeepBackup = true;
     }
 
 done:
-    if (szBackup[0] != '\0') ::unlink(szBackup);
+    if (szBackup[0] != '\0' && !fKeepBackup) ::unlink(szBackup);
     UPDTSetProgress('P', 100);
     return rc;
 }

@@ -11,7 +11,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
-#include "updater/number.h"
+#include "updater/common/number.h"
 
 namespace {
 

@@ -5,6 +5,12 @@
 #include "updater/migration/config_update.h"
 #include "updater/migration/steps.h"
 
+// The service-phase row of the boot table that does nothing: kept so that
+// the table keeps its rows and order.
+int32_t UpdateNoop(void) {
+    return 0;
+}
+
 const ConfigUpdateStep UpdateVersionSteps[] = {
     {0, UpdateUnlinkManUtil, CONFIG_UPDATE_EVENT_BEFORE_SERVICE_START},
     {0, UpdateUnlinkOldPHPConf, CONFIG_UPDATE_EVENT_BEFORE_SERVICE_START},

@@ -2,12 +2,12 @@
 // partition takes which file of the package, where the partition lies, how
 // long the new image is, whether it fits and whether it is written at all),
 // the two built-in tables, the map from partition names to MTD devices, the
-// table's initialisation from the FIS directory, the checksum comparison that
-// skips an unchanged boot loader, and the re-balancing of erase blocks when a
-// new image outgrows its partition.
+// table's initialisation from the FIS directory. The checksum comparison that
+// skips an unchanged boot loader is in patch_cksum.h, the re-balancing of
+// erase blocks when a new image outgrows its partition in patch_adjust.h.
 #pragma once
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,21 +91,3 @@ int UPDTIsFixedPartition(const char *szPart);
 // size. 0, or -1 (logged) when the geometry is unusable, a row's partition is
 // not in the directory, or the images to write exceed the flash.
 int UPDTInitPatchInfo(const FisEntry *pEntries, int count);
-
-// Runs "/usr/bin/cksum" on szPath and stores the first two words of its
-// answer, the POSIX CRC and the byte count, as text. 0, or -1 (logged) when
-// it cannot be run, fails, or a word does not fit its buffer.
-int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength, size_t cbLength);
-
-// Compares the boot-loader image pInfo->file (padded with 0xFF to the length
-// of "/dev/mtd0") with that partition by their cksum CRCs. Positive: it
-// differs, or could not be prepared for the comparison; 0 or negative: the
-// write may be skipped.
-int UPDTCompareWithFlash(const PATCHINFO *pInfo);
-
-// Moves erase blocks to the rows of pTable whose balance is negative, one at
-// a time from the row with the most spare blocks, then turns the counts into
-// new starts and sizes and marks every changed or moved row for writing. The
-// table ends at its first row with a null part (at most kPatchInfoMax rows).
-// 0, or -1 (logged) when no row can spare a block.
-int ErrUPDTAdjustPartitionSize(PATCHINFO *pTable, int count);

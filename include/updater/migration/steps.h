@@ -1,6 +1,17 @@
 // The migration steps. Each converts one piece of an older build's
 // configuration into what the running build expects. A step takes nothing
 // and returns 0 or a positive value on success, a negative value on failure.
+//
+// Where they live: one unit per group of steps under updater/migration/ --
+// system_keys (single keys of the system and NFS configuration), network
+// (interfaces, bridges, domain, name service, host name), services (service
+// configuration files), files (files moved or deleted, site and VPN files,
+// firewall services), credentials (stored passwords, DDNS and SMS
+// settings), backup (backup task files), schedules (crontab and scheduler
+// tasks), event_log (log conversion). The shared pieces of the steps
+// (their log line, key moves, locked writes) are the private unit
+// step_util; every step logs under the unit name "updater_lib". A step not
+// built yet is a one-line placeholder in pending_steps.cpp.
 #pragma once
 
 #include <cstdint>

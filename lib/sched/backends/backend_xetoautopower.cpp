@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "../sched_param.h"
 #include "core/error.h"
 #include "core/file.h"
-#include "core/file_text.h"
+#include "core/file_whole.h"
 #include "core/format.h"
+#include "core/line_reader.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/sz_hash.h"
@@ -395,7 +395,7 @@ int XETOAutoPowerConfRead(FILE *f, int list, int cap, XETO_POWER_SCHED *entries)
         xeto::LineReader reader(f);
         bool found = false;
         while (!found && reader.Next()) {
-            const std::string_view line = xeto::file::CText(reader.Line());
+            const std::string_view line(reader.CStr());
             found = CORAFileIsSectionLine(line.data(), line.size()) == 1 &&
                     CORAFileMatchSection(line.data(), line.size(), kSectionNames[list]) == 1;
         }
@@ -481,7 +481,7 @@ int XETOAutoPowerConfSet(int list, int count, const XETO_POWER_SCHED *entries) {
         CORA_ERROR_SET(CORA_ERR_NO_MEMORY);
         return -1;
     }
-    const int code = xeto::sched::ReplaceFile(kPowerSchedConf, text);
+    const int code = xeto::ReplaceWholeFile(kPowerSchedConf, text);
     if (code != 0) {
         CORA_ERROR_SET(code);
         return -1;

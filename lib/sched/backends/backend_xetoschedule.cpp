@@ -22,11 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../sched_param.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/file_test.h"
-#include "core/file_text.h"
+#include "core/file_whole.h"
 #include "core/format.h"
 #include "core/io.h"
 #include "core/log.h"
@@ -42,8 +41,6 @@ namespace {
 
 constexpr char kStoreTmp[] = "/tmp/scheduled_tasks.tmp";
 constexpr int kHashSize = 1024;
-// Longest header line (line feed included) that the section list takes.
-constexpr size_t kMaxHeaderLine = 1023;
 
 void step(int s) {
     if (gpfnXetoSchedStoreStep != nullptr) gpfnXetoSchedStoreStep(s);
@@ -62,7 +59,7 @@ bool seed_working_copy() {
     }
     std::string data;
     try {
-        if (!xeto::sched::ReadWhole(kSchedTaskStorePersist, &data)) {
+        if (!xeto::ReadWholeFile(kSchedTaskStorePersist, &data)) {
             CORA_ERROR_SET(CORA_ERR_READ);
             XETO_LOG_ERR("Copy sched conf failed. [%s] -> [%s] " XETO_ERR_FMT,
                          kSchedTaskStorePersist, kSchedTaskStore, XETO_ERR_ARGS);
@@ -72,7 +69,7 @@ bool seed_working_copy() {
         CORA_ERROR_SET(CORA_ERR_NO_MEMORY);
         return false;
     }
-    const int code = xeto::sched::ReplaceFile(kSchedTaskStore, data);
+    const int code = xeto::ReplaceWholeFile(kSchedTaskStore, data);
     if (code != 0) {
         CORA_ERROR_SET(code);
         XETO_LOG_ERR("Copy sched conf failed. [%s] -> [%s] " XETO_ERR_FMT, kSchedTaskStorePersist,
@@ -212,56 +209,18 @@ int schedule_run(XETO_SCHED_TASK *pTask, int *pStatus, char *szText, size_t cbTe
 
 }  // namespace
 
-namespace xeto::sched {
-
-bool StoreRead(FILE *f, std::vector<StoreSection> *out) {
-    out->clear();
-    xeto::LineReader reader(f);
-    std::unordered_map<std::string, size_t> first;  // name -> its first section
-    StoreSection *cur = nullptr;
-    while (reader.Next()) {
-        const std::string_view line = xeto::file::CText(reader.Line());
-        if (!line.empty() && line.front() == '[') {
-            cur = nullptr;
-            if (CORAFileIsSectionLine(line.data(), line.size()) != 1) continue;
-            if (reader.Line().size() > kMaxHeaderLine) return false;
-            std::string_view header;
-            if (!xeto::file::HeaderName(line, &header)) continue;
-            std::string name(header);
-            out->push_back(StoreSection{name, {}});
-            // Only the first section of a name is ever read; a later one
-            // with the same name repeats the first one's entries.
-            if (first.emplace(name, out->size() - 1).second) cur = &out->back();
-            continue;
-        }
-        if (cur == nullptr) continue;
-        std::string_view k;
-        std::string_view v;
-        if (!xeto::file::SplitPair(line, &k, &v)) continue;
-        cur->entries.emplace_back(std::string(k), std::string(v));
-    }
-    if (reader.Failed()) return false;
-    for (StoreSection &s : *out) {
-        const size_t i = first[s.name];
-        if (&(*out)[i] != &s) s.entries = (*out)[i].entries;
-    }
-    return true;
-}
-
-}  // namespace xeto::sched
-
 int XETOSchedStoreEnum(XETO_SCHED_TASK **ppHead, XetoSchedFilter filter) {
     CORA_CHECK_ARG(nullptr != ppHead, -1);
     if (!seed_working_copy()) return -1;
     if (!CORAFileIsRegular(kSchedTaskStore)) return 0;
-    std::vector<xeto::sched::StoreSection> sections;
+    std::vector<xeto::FileSection> sections;
     try {
         xeto::UniqueFile f(std::fopen(kSchedTaskStore, "re"));
         if (!f) {
             CORA_ERROR_SET(CORA_ERR_OPEN);
             return -1;
         }
-        if (!xeto::sched::StoreRead(f.get(), &sections)) {
+        if (!xeto::ReadAllSections(f.get(), &sections)) {
             CORA_ERROR_SET(CORA_ERR_READ);
             return -1;
         }
@@ -362,10 +321,10 @@ int XETOSchedStoreWrite(long id, const XETO_SCHED_TASK *pTask) {
     try {
         if (have) {
             int code = 0;
-            if (!xeto::sched::ReadWhole(kSchedTaskStore, &data)) {
+            if (!xeto::ReadWholeFile(kSchedTaskStore, &data)) {
                 code = CORA_ERR_READ;
-            } else if (xeto::file::CreateWithText(tmp, data, true, &code) != 0) {
-                code = code != 0 ? code : CORA_ERR_OPEN;
+            } else {
+                code = xeto::ReplaceWholeFile(tmp, data);
             }
             if (code != 0) {
                 CORA_ERROR_SET(code);
@@ -410,7 +369,7 @@ int XETOSchedStoreWrite(long id, const XETO_SCHED_TASK *pTask) {
             }
             if (rc == 0) return 0;
         }
-        if (!xeto::sched::ReadWhole(tmp, &data)) {
+        if (!xeto::ReadWholeFile(tmp, &data)) {
             CORA_ERROR_SET(CORA_ERR_READ);
             XETO_LOG_ERR("Copy sched conf failed. [%s] -> [%s] " XETO_ERR_FMT, tmp,
                          kSchedTaskStorePersist, XETO_ERR_ARGS);
@@ -422,7 +381,7 @@ int XETOSchedStoreWrite(long id, const XETO_SCHED_TASK *pTask) {
     }
     step(XETO_SCHED_STORE_STEP_PREPARED);
     for (const char *target : {kSchedTaskStorePersist, kSchedTaskStore}) {
-        const int code = xeto::sched::ReplaceFile(target, data);
+        const int code = xeto::ReplaceWholeFile(target, data);
         if (code != 0) {
             CORA_ERROR_SET(code);
             XETO_LOG_ERR("Copy sched conf failed. [%s] -> [%s] " XETO_ERR_FMT, tmp, target,

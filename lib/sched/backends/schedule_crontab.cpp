@@ -5,13 +5,16 @@
 // change; every other line is copied as it is. The crontab is rewritten
 // through a temporary file beside it (flushed, synced, owner and mode kept,
 // renamed), so cron never reads half a file.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
-#include "core/file_text.h"
+#include "core/file_whole.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "sched/crontab.h"
@@ -96,47 +99,39 @@ int XETOSchedCrontabTaskLine(const XETO_SCHED_TASK *t, char *szLine, size_t cbLi
 }
 
 int XETOSchedCrontabWriteTasks(const XETO_SCHED_TASK *pList) {
-    xeto::file::SafeRewrite rw(kCrontabFile);
-    if (!rw.Open()) return -1;
-    int code = rw.Begin();
-    if (code != 0) {
-        CORA_ERROR_SET(code);
-        return -1;
-    }
+    std::string text;
+    std::string out;
     try {
-        xeto::LineReader reader(rw.In());
-        while (reader.Next()) {
-            if (std::strstr(reader.CStr(), kTaskRunner) != nullptr) continue;
-            std::string_view line = reader.Line();
-            if (!rw.Write(line)) {
-                CORA_ERROR_SET(CORA_ERR_WRITE);
-                return -1;
-            }
-            // Keep a last line without its line feed apart from ours.
-            if (xeto::file::EndsWithoutNewline(line) && !rw.Write("\n")) {
-                CORA_ERROR_SET(CORA_ERR_WRITE);
-                return -1;
-            }
-        }
-        if (reader.Failed()) {
-            CORA_ERROR_SET(CORA_ERR_WRITE);
+        if (!xeto::ReadWholeFile(kCrontabFile, &text)) {
+            CORA_ERROR_SET(errno == EISDIR ? CORA_ERR_OPEN : CORA_ERR_WRITE);
             return -1;
+        }
+        out.reserve(text.size());
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const std::string_view line(text.data() + pos, end - pos);
+            pos = end;
+            // A line is compared up to its first NUL, as a C string.
+            const std::string_view cline(line.data(), strnlen(line.data(), line.size()));
+            if (cline.find(kTaskRunner) != std::string_view::npos) continue;
+            out.append(line);
+            // Keep a last line without its line feed apart from ours.
+            if (out.back() != '\n') out += '\n';
+        }
+        char line[kTaskLine];
+        for (const XETO_SCHED_TASK *t = pList; t != nullptr; t = t->next) {
+            const int rc = XETOSchedCrontabTaskLine(t, line, sizeof line);
+            if (rc < 0) return -1;
+            if (rc == 0) continue;
+            out.append(line).append("\n");
         }
     } catch (const std::bad_alloc &) {
         CORA_ERROR_SET(CORA_ERR_NO_MEMORY);
         return -1;
     }
-    char line[kTaskLine];
-    for (const XETO_SCHED_TASK *t = pList; t != nullptr; t = t->next) {
-        const int rc = XETOSchedCrontabTaskLine(t, line, sizeof line);
-        if (rc < 0) return -1;
-        if (rc == 0) continue;
-        if (std::fprintf(rw.Out(), "%s\n", line) < 0) {
-            CORA_ERROR_SET(CORA_ERR_WRITE);
-            return -1;
-        }
-    }
-    code = rw.Commit();
+    const int code = xeto::ReplaceWholeFile(kCrontabFile, out);
     if (code != 0) {
         CORA_ERROR_SET(code);
         return -1;

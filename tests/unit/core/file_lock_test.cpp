@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,62 @@ TEST_F(FileLock, LockFileThatCannotBeMadeFailsWith0900) {
     // A missing lock file is simply made again.
     EXPECT_EQ(CORAFileLock(CORA_LOCK_PKG | CORA_LOCK_EX_NB, 0), 0);
     EXPECT_EQ(CORAFileUnlock(CORA_LOCK_PKG), 0);
+}
+
+// A link planted under a lock file's name is never followed: root would
+// otherwise create (or truncate) whatever file it points to.
+TEST_F(FileLock, PlantedLinkIsRefusedNotFollowed) {
+    REQUIRE_PRIVATE_TMP();
+    ASSERT_EQ(CORAFileLockCheckDir(), 0);
+    ASSERT_EQ(unlink("/tmp/lock/lock_pkg"), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/lock/lock_pkg"), 0);
+    EXPECT_EQ(CORAFileLockCheckDir(), -1);
+    EXPECT_EQ(CORAErrorCodeGet(), 0x0900);
+    struct stat st;
+    EXPECT_NE(lstat("/tmp/victim", &st), 0);
+    unlink("/tmp/lock/lock_pkg");
+}
+
+// An existing lock file is left as it is, content included.
+TEST_F(FileLock, ExistingLockFileIsNotTruncated) {
+    REQUIRE_PRIVATE_TMP();
+    ASSERT_EQ(CORAFileLockCheckDir(), 0);
+    ASSERT_TRUE(write_file("/tmp/lock/lock_pkg", "1234\n"));
+    ASSERT_EQ(CORAFileLockCheckDir(), 0);
+    std::ifstream in("/tmp/lock/lock_pkg");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "1234\n");
+}
+
+// A lock directory that others may write to is not trusted: it is made
+// again, and what was planted in it is removed unfollowed.
+TEST_F(FileLock, WorldWritableLockDirectoryIsMadeAgain) {
+    REQUIRE_PRIVATE_TMP();
+    ASSERT_EQ(mkdir("/tmp/lock", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/lock", 0777), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/lock/lock_pw"), 0);
+    ASSERT_EQ(CORAFileLockCheckDir(), 0);
+    struct stat st;
+    EXPECT_NE(lstat("/tmp/victim", &st), 0);
+    ASSERT_EQ(lstat("/tmp/lock", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat("/tmp/lock/lock_pw", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// A link in place of the directory is refused, and nothing is created where
+// it points.
+TEST_F(FileLock, LinkedLockDirectoryIsRefused) {
+    REQUIRE_PRIVATE_TMP();
+    ASSERT_EQ(system("rm -rf /tmp/elsewhere"), 0);
+    ASSERT_EQ(mkdir("/tmp/elsewhere", 0755), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/lock"), 0);
+    EXPECT_EQ(CORAFileLockCheckDir(), -1);
+    EXPECT_EQ(CORAErrorCodeGet(), 0x0C00);
+    struct stat st;
+    EXPECT_NE(lstat("/tmp/elsewhere/lock_pw", &st), 0);
+    unlink("/tmp/lock");
 }
 
 TEST_F(FileLock, ZeroSecondsMakesOneAttempt) {

@@ -9,6 +9,7 @@
 // over the target, made in a forked child with its own mount namespace.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,33 @@ TEST_P(RewriteFault, SuccessKeepsOwnerGroupAndMode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, RewriteFault, ::testing::ValuesIn(kOps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The key-value writers on a file that exists but that this process cannot
+// open (not root, mode 0000): the file is not replaced by one that holds only
+// the new keys; the call fails with the open code and the file keeps every
+// byte. The folder is writable by everyone, so only the open fails.
+class UnreadableTarget : public ::testing::TestWithParam<Op> {};
+
+TEST_P(UnreadableTarget, IsNotReplaced) {
+    const Op &op = GetParam();
+    TempDir dir;
+    const std::string file = dir / "conf";
+    ASSERT_TRUE(WriteFile(file, InitialContent()));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    const kvtest::Isolated run = kvtest::RunIsolated([&]() -> std::string {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            return std::string("cannot become nobody: ") + std::strerror(errno);
+        }
+        return CheckFailure(op, file, CORA_ERR_OPEN, {"conf"}, dir.path());
+    });
+    if (run.skipped) GTEST_SKIP() << run.report;
+    EXPECT_EQ(InitialContent(), ReadFile(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyValueWriters, UnreadableTarget,
+                         ::testing::Values(kOps[0], kOps[1], kOps[3]),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A value cut by a full disk must not stay in the file: the append is undone.

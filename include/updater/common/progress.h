@@ -1,6 +1,6 @@
-// The three files through which a run reports to the outside world: the
-// progress record for the update front end, the message file for the user
-// and the persistent update log.
+// Two of the three files through which a run reports to the outside world:
+// the progress record for the update front end and the persistent update log
+// (the third, the message file for the user, is common/message.h).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,6 @@
 int UPDTWriteLocked(const char *path, const char *text, int wait);
 // Writes the record "%c:%d:      " to the progress file.
 int UPDTSetProgress(char stage, int32_t value);
-// Sets the user message: the line extramsg="<text>" in the message file,
-// replacing an earlier one. 1 on success; -1 (error record set) on failure.
-int UPDTSetMessage(const char *text);
 // Appends "<local time>\t<text>" to the update log; null does nothing.
 void UPDTLog(const char *text);
 // Empties the update log when it is larger than 10000 bytes.

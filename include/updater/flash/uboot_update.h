@@ -50,6 +50,7 @@ int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo);
 // The whole boot-loader update, run by the update sequence at progress
 // 'P' 80 with the update directory as the current directory; reports 'P'
 // 100 at the end. 0 when the boot loader was replaced, skipped, or put back
-// after a failed write; 21 when the old one could not be saved or, after a
-// failed write, could not be put back.
+// after a failed write; 21 when the old one could not be saved, or a failed
+// write left the partition without it (a group update saves none; a failed
+// roll-back keeps the saved copy in gszVolumePath/xetob@ckup and logs where).
 int UpdateUBootWithXetobootPresent(void);

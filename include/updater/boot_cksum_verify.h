@@ -19,7 +19,7 @@
 // check expects.
 #pragma once
 
-#include "updater/context.h"
+#include "updater/common/context.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -35,13 +35,7 @@ struct TaskLineCase {
 }  // namespace
 
 TEST(SchedCrontab, TaskLines) {
-    enum {
-        O = XETO_SCHED_TYPE_ONCE,
-        D = XETO_SCHED_TYPE_DAILY,
-        W = XETO_SCHED_TYPE_WEEKLY,
-        M = XETO_SCHED_TYPE_MONTHLY,
-        Y = XETO_SCHED_TYPE_YEARLY
-    };
+    using namespace schedtest::types;
     const TaskLineCase cases[] = {
         {"daily", D, 1, 3, 15, 0, 0, 0, 0, "1111111", 1,
          "15\t3\t*\t*\t*\troot\t/tmp/xetoschedtask --run id=4"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "core/file_whole.h"
 #include "core/sz_hash.h"
 #include "sched/backend.h"
 #include "sched/sched.h"
@@ -320,8 +321,8 @@ TEST(SchedStore, ReadingInOnePassMatchesReadingEachSection) {
     const char text[] = "x=1\n[1]\na = 1\n[1]\nb=2\n[bad\nc=3\n[2] \nd=\"4\"\n";
     FILE *f = fmemopen(const_cast<char *>(text), sizeof text - 1, "r");
     ASSERT_NE(f, nullptr);
-    std::vector<xeto::sched::StoreSection> s;
-    ASSERT_TRUE(xeto::sched::StoreRead(f, &s));
+    std::vector<xeto::FileSection> s;
+    ASSERT_TRUE(xeto::ReadAllSections(f, &s));
     std::fclose(f);
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].name, "1");

@@ -14,6 +14,7 @@
 #include "core/sz_hash.h"
 #include "sched/backend.h"
 #include "sched/sched.h"
+#include "sched_test_util.h"
 
 namespace {
 
@@ -71,13 +72,7 @@ struct Case {
 }  // namespace
 
 TEST_F(SchedDate, NextTriggerTable) {
-    enum {
-        O = XETO_SCHED_TYPE_ONCE,
-        D = XETO_SCHED_TYPE_DAILY,
-        W = XETO_SCHED_TYPE_WEEKLY,
-        M = XETO_SCHED_TYPE_MONTHLY,
-        Y = XETO_SCHED_TYPE_YEARLY
-    };
+    using namespace schedtest::types;
     const Case cases[] = {
         {"repeat: next run today", Local(2026, 3, 10, 11, 30), D, 0, 0, 0, 10, 0, 2, 15, "1111111",
          "2026-03-10 12:00"},

@@ -1,0 +1,20 @@
+// Data volumes by mount path: which kind of volume ("/volume<N>",
+// "/volumeX<N>", USB, SATA) a path names, and its number.
+#pragma once
+
+// Volume kinds by mount-path prefix.
+enum : int {
+    VOLUME_KIND_INTERNAL = 1,  // "/volume<N>"
+    VOLUME_KIND_X = 2,         // "/volumeX<N>"
+    VOLUME_KIND_USB = 4,       // "/volumeUSB..."
+    VOLUME_KIND_SATA = 8,      // "/volumeSATA..."
+};
+
+struct VolumePathInfo {
+    int number;
+    int kind;
+};
+
+// Classifies a mount path by its prefix. 1 when classified, 0 when not,
+// 255 with 0x0D00 for null arguments.
+int volume_path_parse(const char *path, VolumePathInfo *info);

@@ -1,0 +1,17 @@
+// The update program's shell-command runner.
+#pragma once
+
+// Runs `szCmd` through "/bin/sh -c" and waits for it. 0 when it exited with
+// status 0; -1 (logged) when it exited with another status, was ended by a
+// signal, or could not be run; -1 without a log line for a null command.
+// Build command lines with xeto::ShellCommand (core/shell_quote.h).
+int UPDTExecute(const char *szCmd);
+
+// Opens `szPath`, a file in a folder that everyone may write to ("/tmp"),
+// as a new empty file of this process: whatever lies under the name (a
+// link planted there above all) is removed first, and the file is created
+// exclusively, without following links, with mode 0600. Its descriptor
+// (close-on-exec), or -1 with errno set. A command that then writes into it
+// by redirection writes into this file: in a sticky folder nobody else can
+// replace it.
+[[nodiscard]] int UPDTCreateFresh(const char *szPath);
