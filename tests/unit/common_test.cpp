@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -108,8 +109,13 @@ TEST(UpdateMessage, SecondWriteReplacesFirst) {
         ASSERT_EQ(UPDTSetMessage("Please reboot the system and upgrade immediately."), 1);
         EXPECT_EQ(read_file(kMessageFile),
                   "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
-        // Rewritten safely: no temporary file stays beside it.
-        EXPECT_EQ(system("test \"$(ls -A /tmp)\" = update.message"), 0);
+        // Rewritten safely: no temporary file stays beside it (folders are
+        // the source and build trees kept visible under the private /tmp).
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::directory_iterator("/tmp")) {
+            if (!e.is_directory()) files.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(files, std::vector<std::string>{"update.message"});
     });
 }
 
