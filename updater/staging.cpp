@@ -140,7 +140,10 @@ int32_t decompress_progress(int64_t sizeKiB, int64_t expectKiB) {
 bool decompress(const char *source, const char *target, int64_t expectKiB) {
     xeto::ShellCommand cmd("/usr/bin/xz -cd ");
     cmd.Arg(source);
-    if (!cmd.ok()) {
+    // The log names the output as the redirection it stands for.
+    xeto::ShellCommand shown("/usr/bin/xz -cd ");
+    shown.Arg(source).Raw(" > ").Arg(target);
+    if (!cmd.ok() || !shown.ok()) {
         XETO_LOG_ERR("UPDTExecute(%s) fail.", "(command line too long)");
         return false;
     }
@@ -163,7 +166,7 @@ bool decompress(const char *source, const char *target, int64_t expectKiB) {
     if (pid == 0) {
         if (dup2(out.get(), STDOUT_FILENO) < 0) _exit(1);
         if (UPDTExecute(cmd.c_str()) == 0) _exit(0);
-        XETO_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+        XETO_LOG_ERR("UPDTExecute(%s) fail.", shown.c_str());
         _exit(1);
     }
 
