@@ -74,7 +74,13 @@ void BM_StdMapSet(benchmark::State &state) {
 void BM_SzHashGet(benchmark::State &state) {
     const Data &d = data();
     SzHash *h = CORASzHashAlloc(1024);
-    for (int i = 0; i < kKeys; ++i) CORASzHashSetValue(&h, d.keys[i].c_str(), d.values[i].c_str());
+    for (int i = 0; i < kKeys; ++i) {
+        if (CORASzHashSetValue(&h, d.keys[i].c_str(), d.values[i].c_str()) < 0) {
+            state.SkipWithError("CORASzHashSetValue failed");
+            CORASzHashFree(h);
+            return;
+        }
+    }
     for (auto _ : state) {
         for (int i = 0; i < kKeys; ++i) {
             benchmark::DoNotOptimize(CORASzHashGetValue(h, d.keys[i].c_str()));

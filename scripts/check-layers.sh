@@ -12,8 +12,9 @@
 #                                                updater/common, updater/migration
 #   updater/*.cpp, include/updater/*.h           everything (the update driver)
 #
-# A quoted include without a folder ("file_internal.h") is a private header
-# beside its source and always allowed. Exit status 1 lists every crossing.
+# A quoted include without a folder ("sz_block.h") is a private header beside
+# its source and always allowed; one with a relative path ("../x.h") is judged
+# by the folder it resolves to. Exit status 1 lists every crossing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,9 +47,18 @@ while IFS= read -r file; do
         line=${hit%%:*}
         header=$(sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$hit")
         case "$header" in */*) ;; *) continue ;; esac
+        # A relative path ("../sched_param.h") names a private header of a
+        # library folder: judge it by the folder it resolves to.
+        target=$header
+        case "$header" in
+        ../* | ./*)
+            target=$(realpath -m --relative-to=. "$dir/$header")
+            target=${target#lib/}
+            ;;
+        esac
         ok=0
         for layer in $allowed; do
-            case "$header" in "$layer"/*)
+            case "$target" in "$layer"/*)
                 ok=1
                 break
                 ;;

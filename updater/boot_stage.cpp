@@ -16,6 +16,8 @@
 
 BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     const bool group = gUpdateContext.fGroupUpdate != 0;
+    // On the failure paths below the partition is locked again on a best
+    // effort: the run already fails with its own code.
 
     if (XETOBootPartitionUnlock() != 0) {
         XETO_LOG_ERR("fail to unlock boot partition");
@@ -27,7 +29,7 @@ BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     if (XETOBootInitPatch() != 0) {
         XETO_LOG_ERR("fail to initialize patch info");
         *pRc = 19;
-        XETOBootPartitionLock();
+        (void)XETOBootPartitionLock();
         return BOOT_PATCH_END;
     }
 
@@ -35,7 +37,7 @@ BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     if (!group && XETOBootBackupPatch() != 0) {
         XETO_LOG_ERR("failed to backup images");
         *pRc = 15;
-        XETOBootPartitionLock();
+        (void)XETOBootPartitionLock();
         return BOOT_PATCH_END;
     }
 
@@ -43,15 +45,15 @@ BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
     if (XETOBootInstallPatch(fRunR) != 0) {
         XETO_LOG_ERR("failed to install images");
         *pRc = 16;
-        XETOBootRestorePatch();
-        XETOBootPartitionLock();
+        (void)XETOBootRestorePatch();  // logs its own failures
+        (void)XETOBootPartitionLock();
         return BOOT_PATCH_END;
     }
 
     UPDTSetProgress('P', 60);
     if (!group && !fRunR && XETOBootVerifyPatch() != 0) {
         XETO_LOG_ERR("failed to verify images");
-        XETOBootPartitionLock();
+        (void)XETOBootPartitionLock();
         *pRc = 21;
         return BOOT_PATCH_ROLLBACK;
     }
@@ -88,6 +90,6 @@ int UPDTRollBackBootPartition(void) {
         XETO_LOG_ERR("failed to verify restored images");
         rc = -1;
     }
-    XETOBootPartitionLock();
+    (void)XETOBootPartitionLock();  // the restored set stands; a re-lock failure is logged by it
     return rc;
 }

@@ -41,6 +41,6 @@ int UPDTCheckSystemOnDisk(const char *packagePath, int fNetworkInstall) {
             }
         }
     }
-    UmountRootPartition();
+    (void)UmountRootPartition();
     return rc;
 }

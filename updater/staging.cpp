@@ -200,7 +200,7 @@ bool extract_group_tools(const char *tar) {
     // Volumes without device-mapper support do without the module.
     xeto::ShellCommand module("/bin/tar -xf ");
     module.Arg(tar).Raw(" -C ").Arg(gszVolumePath).Raw(" lib/modules/dm-mod.ko");
-    if (module.ok()) UPDTExecute(module.c_str());
+    if (module.ok()) (void)UPDTExecute(module.c_str());
     return true;
 }
 
@@ -348,7 +348,7 @@ void backup_images() {
             backup_images_to_root(names, count);
         }
     }
-    UmountRootPartition();
+    (void)UmountRootPartition();
 }
 
 }  // namespace

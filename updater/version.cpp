@@ -259,6 +259,6 @@ int UPDTAnalyzePackage(int fNetworkInstall, PatchVersionInfo *patch) {
     }
     const int rc = analyze(fNetworkInstall, patch);
     // Every return passes here: never leave the disk's root mounted.
-    if (fNetworkInstall) UmountRootPartition();
+    if (fNetworkInstall) (void)UmountRootPartition();
     return rc;
 }

@@ -16,20 +16,22 @@ inline constexpr size_t kBase64StaticSize = 3072;
 // first), stopping early before a group whose first byte is 0 when
 // fZeroStop is set. 1 when the text and its NUL fit; 0 when data or out is
 // null, or when the text would not fit with its NUL (out is then all zeros).
-int XETOEncodingBase64Encode(const void *data, size_t cbData, char *out, size_t cbOut,
-                             int fZeroStop);
+[[nodiscard]] int XETOEncodingBase64Encode(const void *data, size_t cbData, char *out, size_t cbOut,
+                                           int fZeroStop);
 
 // As XETOEncodingBase64Encode into one process-wide area of 3072 bytes,
 // which each call overwrites (so it holds the text of at most 2301 bytes).
 // Returns the area; null when data is null or the text does not fit.
-const char *XETOEncodingBase64EncodeStatic(const void *data, size_t cbData, int fZeroStop);
+[[nodiscard]] const char *XETOEncodingBase64EncodeStatic(const void *data, size_t cbData,
+                                                         int fZeroStop);
 // The static-area encoder without and with the zero stop.
-const char *XETOEncodingBase64EncodeStaticAll(const void *data, size_t cbData);
-const char *XETOEncodingBase64EncodeStaticToZero(const void *data, size_t cbData);
+[[nodiscard]] const char *XETOEncodingBase64EncodeStaticAll(const void *data, size_t cbData);
+[[nodiscard]] const char *XETOEncodingBase64EncodeStaticToZero(const void *data, size_t cbData);
 
 // Decodes `cbText` characters of `text` into `out`, whose capacity *pcbOut
 // gives; *pcbOut becomes the number of bytes written, also when decoding
 // stops early. 1 when the whole text was decoded; 0 otherwise (bad
 // character, padding before the end, a group cut short, a full output, or a
 // null argument, which leaves *pcbOut unchanged). out is not NUL-terminated.
-int XETOEncodingBase64Decode(const char *text, size_t cbText, void *out, size_t *pcbOut);
+[[nodiscard]] int XETOEncodingBase64Decode(const char *text, size_t cbText, void *out,
+                                           size_t *pcbOut);

@@ -13,18 +13,18 @@
 // gives; the rest of the capacity is zero-filled and *pcbOut becomes cbData.
 // Scrambling the result again gives back the input. 0; -1 (logged, no
 // code) for a null pointer or a capacity below cbData. `out` may be `data`.
-int XETOBufCrypt(const void *data, size_t cbData, void *out, size_t *pcbOut);
+[[nodiscard]] int XETOBufCrypt(const void *data, size_t cbData, void *out, size_t *pcbOut);
 
 // Scrambles the text `szText` (without its NUL) into `out` of cbOut bytes,
 // followed by zeros. Needs cbOut > strlen(szText). 0; -1 (logged, no code).
 // A scrambled byte may be 0: the result is strlen(szText) bytes, not a text.
-int XETOStrCrypt(const char *szText, void *out, size_t cbOut);
+[[nodiscard]] int XETOStrCrypt(const char *szText, void *out, size_t cbOut);
 
 // Writes the stored form of `szPlain` (scrambled, then Base64) into
 // `szEncrypted` of cbEncrypted bytes, NUL-terminated, and returns it. Null
 // with 0x0D00 (null argument), 0x0100 (cbEncrypted below
 // 4 * ((len + 2) / 3) + 1; the output is untouched) or 0x0200.
-char *CORACryptSzEncrypt(const char *szPlain, char *szEncrypted, size_t cbEncrypted);
+[[nodiscard]] char *CORACryptSzEncrypt(const char *szPlain, char *szEncrypted, size_t cbEncrypted);
 
 namespace xeto {
 
@@ -38,6 +38,6 @@ struct CryptTables {
 
 // Builds the tables from the key the scrambler derives with crypt(3).
 // false when crypt(3) gives no key.
-bool CryptBuildTables(CryptTables *tables) noexcept;
+[[nodiscard]] bool CryptBuildTables(CryptTables *tables) noexcept;
 
 }  // namespace xeto

@@ -32,9 +32,9 @@ enum : int32_t {
     CORA_ERR_PERMISSION = 0xD900,
 };
 
-int CORAErrorCodeGet(void);
-const char *CORAErrorFileGet(void);
-int CORAErrorLineGet(void);
+[[nodiscard]] int CORAErrorCodeGet(void);
+[[nodiscard]] const char *CORAErrorFileGet(void);
+[[nodiscard]] int CORAErrorLineGet(void);
 // Sets the code alone; file becomes null and line 0.
 void CORAErrorCodeSet(int code);
 void CORAErrorSet(int code, const char *file, int line);
@@ -42,9 +42,9 @@ void CORAErrorSet(int code, const char *file, int line);
 // Appends `text` (taken literally, not as a format) and a newline to `path`,
 // creating it; flushes and syncs. 0 on success; -1 with 0x0D00 (null
 // argument), 0x0900 (cannot open) or 0x0B00 (write failed).
-int CORAErrorLogSet(const char *path, const char *text);
+[[nodiscard]] int CORAErrorLogSet(const char *path, const char *text);
 // Empties `path` (creating it), flushes and syncs. Always 0; sets no code.
-int CORAErrorLogClear(const char *path);
+[[nodiscard]] int CORAErrorLogClear(const char *path);
 
 #ifndef XETO_UNIT
 #error "XETO_UNIT must name the source unit (set by the build)"

@@ -59,7 +59,7 @@ inline constexpr uint32_t CORA_LOCK_EX_NB = 0x6;  // exclusive, not waiting
 // is not a regular file (a link, a directory) is refused, never followed.
 // 0; -1 with 0x0C00 (directory: cannot be made, or the name is not a
 // directory) or 0x0900 (a lock file).
-int CORAFileLockCheckDir(void);
+[[nodiscard]] int CORAFileLockCheckDir(void);
 
 // Takes every lock whose bit is in `request` with the flock operation in its
 // low four bits, trying every 50 ms for `seconds` (0: one attempt). 0 when
@@ -67,13 +67,13 @@ int CORAFileLockCheckDir(void);
 // of the request is then held by this call) or when an exclusive lock is
 // asked for a bit this process holds shared; -1 with 0x0C00 / 0x0900 when
 // the lock files cannot be created.
-int CORAFileLock(uint32_t request, uint32_t seconds);
+[[nodiscard]] int CORAFileLock(uint32_t request, uint32_t seconds);
 
 // Releases one count of every held lock whose bit is in `bits` (the low four
 // bits are ignored); a lock whose count reaches zero is unlocked and its file
 // closed. 0; -1 when a release failed (0x0500 for the flock), the entry is
 // then free all the same.
-int CORAFileUnlock(uint32_t bits);
+[[nodiscard]] int CORAFileUnlock(uint32_t bits);
 
 namespace xeto {
 

@@ -44,22 +44,22 @@ std::string_view CText(std::string_view line);
 // The untrimmed key text of a line: the first non-empty piece when the line
 // is split at '=' (so "=k=v" gives "k"; a line without '=' gives the whole
 // line). False when there is none.
-bool RawKey(std::string_view line, std::string_view *key);
+[[nodiscard]] bool RawKey(std::string_view line, std::string_view *key);
 
 // True when the line is not a comment and its trimmed key equals `key`.
-bool HoldsKey(std::string_view line, std::string_view key);
+[[nodiscard]] bool HoldsKey(std::string_view line, std::string_view key);
 
 // The trimmed text after the first '='. False when the line has no value:
 // it holds no '=', or nothing at all but its line feed follows the '='.
-bool Value(std::string_view line, std::string_view *value);
+[[nodiscard]] bool Value(std::string_view line, std::string_view *value);
 
 // Splits at the first '=' into a trimmed key and a trimmed value. False when
 // there is no '=' or the key is empty.
-bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value);
+[[nodiscard]] bool SplitPair(std::string_view line, std::string_view *key, std::string_view *value);
 
 // The name of a section header line: the text between the first '[' and
 // the last ']' of the trimmed line. False when the line holds no such pair.
-bool HeaderName(std::string_view line, std::string_view *name);
+[[nodiscard]] bool HeaderName(std::string_view line, std::string_view *name);
 
 // True when text appended after `last_line` (the file's last line as read,
 // empty for an empty file) would continue it, because it lacks a line feed.
@@ -132,7 +132,8 @@ struct HashGuard {
 
 // Formats one entry line with a caller's format ("%s=%s\n" and the like)
 // into `out`. False when formatting fails.
-bool FormatEntry(const char *format, const char *key, const char *value, std::string *out);
+[[nodiscard]] bool FormatEntry(const char *format, const char *key, const char *value,
+                               std::string *out);
 
 // Creates the missing file `path` directly (no temporary file) and writes
 // `text` to it, flushed and synced. With `exclusive` the file is created only
@@ -141,6 +142,7 @@ bool FormatEntry(const char *format, const char *key, const char *value, std::st
 // Returns 0; 1 when the file exists after all (the caller rewrites it
 // instead); -1 with *code set to 0x0900 (cannot create) or 0x0B00 (write,
 // flush, sync or close failed).
-int CreateWithText(const char *path, std::string_view text, bool exclusive, int *code);
+[[nodiscard]] int CreateWithText(const char *path, std::string_view text, bool exclusive,
+                                 int *code);
 
 }  // namespace xeto::file

@@ -23,7 +23,7 @@ namespace xeto {
 // Returns false, with `out` holding "" (when cbOut > 0), when the quoted word
 // and its NUL do not fit or when `value` holds a NUL byte, which no shell
 // word can carry.
-bool ShellQuote(std::string_view value, char *out, size_t cbOut) noexcept;
+[[nodiscard]] bool ShellQuote(std::string_view value, char *out, size_t cbOut) noexcept;
 
 // A command line assembled from fixed text and quoted values, bounded by
 // the caller's buffer rule: the line and its terminating NUL must fit in

@@ -36,39 +36,39 @@ static_assert(sizeof(SzHashSlot) == 8, "a slot is two 32-bit offsets");
 
 // Allocates a hash with 31 slots and max(cbSize, 512) bytes of string space.
 // Returns it, or null with 0x0200 when memory is short.
-SzHash *CORASzHashAlloc(int cbSize);
+[[nodiscard]] SzHash *CORASzHashAlloc(int cbSize);
 // Frees a hash; a null hash is ignored.
 void CORASzHashFree(SzHash *pHash);
 
 // Value stored for `szKey`, owned by the hash; null when absent or when an
 // argument is null.
-const char *CORASzHashGetValue(const SzHash *pHash, const char *szKey);
+[[nodiscard]] const char *CORASzHashGetValue(const SzHash *pHash, const char *szKey);
 
 // Sets `szKey` to a copy of `szValue`, rebuilding the hash in a larger block
 // when it needs room (and updating *ppHash). Returns the slot index used; -1
 // on null arguments or when a rebuild fails (0x0200; the hash is unchanged).
-int CORASzHashSetValue(SzHash **ppHash, const char *szKey, const char *szValue);
+[[nodiscard]] int CORASzHashSetValue(SzHash **ppHash, const char *szKey, const char *szValue);
 
 // Removes `szKey`. Returns the old value (non-null; readable until the hash is
 // rebuilt or cleared) when it was removed; null when absent or on null
 // arguments.
-const char *CORASzHashRemoveKey(SzHash *pHash, const char *szKey);
+[[nodiscard]] const char *CORASzHashRemoveKey(SzHash *pHash, const char *szKey);
 
 // Counts the live keys in slot order and, when ppList is not null, pushes each
 // onto *ppList. Returns the count; -1 for a null hash or a failing push.
-int CORASzHashEnumKey(const SzHash *pHash, SzList **ppList);
+[[nodiscard]] int CORASzHashEnumKey(const SzHash *pHash, SzList **ppList);
 
 // Removes every entry; the block keeps its size and all string space is free.
 void CORASzHashClear(SzHash *pHash);
 
 // Number of live entries; -1 with 0x0D00 for a null hash.
-int CORASzHashCount(const SzHash *pHash);
+[[nodiscard]] int CORASzHashCount(const SzHash *pHash);
 // Number of slots (for walking the hash in slot order); -1 with 0x0D00 for a
 // null hash.
-int CORASzHashSlotCount(const SzHash *pHash);
+[[nodiscard]] int CORASzHashSlotCount(const SzHash *pHash);
 // Key of slot `slot`, or null when the slot is not live or the arguments are
 // bad (a bad argument also sets 0x0D00).
-const char *CORASzHashSlotKey(const SzHash *pHash, int slot);
+[[nodiscard]] const char *CORASzHashSlotKey(const SzHash *pHash, int slot);
 // Value of slot `slot` when the slot is live; null otherwise (a bad argument
 // also sets 0x0D00).
-const char *CORASzHashSlotValue(const SzHash *pHash, int slot);
+[[nodiscard]] const char *CORASzHashSlotValue(const SzHash *pHash, int slot);

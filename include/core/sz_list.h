@@ -35,34 +35,34 @@ static_assert(sizeof(SzList) == 24, "the list header is six 32-bit fields");
 
 // Allocates a list whose block is max(cbSize, 512) bytes. Returns the new list,
 // or null with 0x0200 when memory is short.
-SzList *CORASzListAlloc(int cbSize);
+[[nodiscard]] SzList *CORASzListAlloc(int cbSize);
 // Frees a list; a null list is ignored.
 void CORASzListFree(SzList *pList);
 
 // Number of items of the list; -1 with 0x0D00 for a null list.
-int CORASzListCount(const SzList *pList);
+[[nodiscard]] int CORASzListCount(const SzList *pList);
 
 // Copies `sz` into the list at position `pos` (items from there move up; past
 // the end the gap is filled with empty items). A sorted list ignores `pos` and
 // places the copy at its sorted position, before any equal item. May rebuild
 // the list in a larger block and update *ppList. Returns the position used;
 // -1 with 0x0D00 (bad argument) or 0x0200 (no memory; the list is unchanged).
-int CORASzListInsert(SzList **ppList, int pos, const char *sz);
+[[nodiscard]] int CORASzListInsert(SzList **ppList, int pos, const char *sz);
 // CORASzListInsert at position count.
-int CORASzListPush(SzList **ppList, const char *sz);
+[[nodiscard]] int CORASzListPush(SzList **ppList, const char *sz);
 
 // Item `idx` (an empty item reads as ""), owned by the list. Null with 0x0D00
 // for a null list or an index outside 0..count-1.
-const char *CORASzListGet(const SzList *pList, int idx);
+[[nodiscard]] const char *CORASzListGet(const SzList *pList, int idx);
 
 // Index of the first item equal to `sz` (bytes); empty items are skipped.
 // -1 when absent or on error (0x0D00 for null arguments or a list kept sorted
 // without case).
-int CORASzListFind(const SzList *pList, const char *sz);
+[[nodiscard]] int CORASzListFind(const SzList *pList, const char *sz);
 // Index of an item equal to `sz` ignoring case; -1 when absent or on error
 // (0x0D00 for null arguments or a list kept in byte order; 0x8000 / 0x0200
 // when a comparison fails).
-int CORASzListCaseFind(const SzList *pList, const char *sz);
+[[nodiscard]] int CORASzListCaseFind(const SzList *pList, const char *sz);
 
 // Removes item `idx` and returns its text, which stays readable in the block
 // until the list is rebuilt or cleared. Null with 0x0D00 on a bad index.
@@ -84,4 +84,4 @@ void CORASzListSort(SzList *pList, int mode);
 // growing it (and updating both) when short. Returns the bytes needed (text
 // length + separator length + 1); 0 for an empty list (buffer untouched);
 // -1 with 0x0D00 or 0x0200 (after a failed growth *ppBuf is null).
-int CORASzListJoin(const SzList *pList, const char *szSep, char **ppBuf, int *pcbBuf);
+[[nodiscard]] int CORASzListJoin(const SzList *pList, const char *szSep, char **ppBuf, int *pcbBuf);

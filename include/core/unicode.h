@@ -13,8 +13,8 @@
 // still returned, so the caller can tell a cut result. -1 with 0x0D00 (null
 // input, negative size, null output with a positive size), 0x8000 (invalid
 // UTF-8 or a conversion error) or 0x0200 (no memory).
-int CORAUnicodeUTF8StrUpper(const char *szIn, char *szOut, int cbOut);
+[[nodiscard]] int CORAUnicodeUTF8StrUpper(const char *szIn, char *szOut, int cbOut);
 
 // Compares two UTF-8 texts ignoring case. Returns -1, 0 or 1; -2 on failure
 // with 0x0D00 (null argument), 0x8000 (invalid UTF-8) or 0x0200 (no memory).
-int CORAUnicodeUTF8StrCaseCmp(const char *sz1, const char *sz2);
+[[nodiscard]] int CORAUnicodeUTF8StrCaseCmp(const char *sz1, const char *sz2);

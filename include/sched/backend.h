@@ -50,8 +50,8 @@ XETO_SCHED_BACKEND *XETOSchedBackendList(int *pCount);
 // The back-end numbered `num`; null when there is none.
 XETO_SCHED_BACKEND *XETOSchedBackendFind(long num);
 
-int xetoschedule_init(const char *szName, XETO_SCHED_BACKEND *pEntry);
-int xetoautopower_init(const char *szName, XETO_SCHED_BACKEND *pEntry);
+[[nodiscard]] int xetoschedule_init(const char *szName, XETO_SCHED_BACKEND *pEntry);
+[[nodiscard]] int xetoautopower_init(const char *szName, XETO_SCHED_BACKEND *pEntry);
 
 // Runs `szCmd` through the shell and turns its wait status into a run
 // status and its text ("%d", at most 3 characters). An empty command runs

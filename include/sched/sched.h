@@ -128,16 +128,16 @@ void XETOSchedClockSet(time_t (*now)(void));
 // Setters: 0; -1 with 0x0D00 for a null record or text. Text is cut to the
 // field. Getters: 0; -1 with 0x0D00 for a null argument or a zero size.
 
-int XETOSchedTaskSetTypeOnce(XETO_SCHED_TASK *pTask);
-int XETOSchedTaskSetTypeDaily(XETO_SCHED_TASK *pTask);
-int XETOSchedTaskSetTypeWeekly(XETO_SCHED_TASK *pTask);
-int XETOSchedTaskSetTypeMonthly(XETO_SCHED_TASK *pTask);
-int XETOSchedTaskSetTypeYearly(XETO_SCHED_TASK *pTask);
-int XETOSchedTaskIsTypeOnce(int *pIs, const XETO_SCHED_TASK *pTask);
-int XETOSchedTaskIsTypeDaily(int *pIs, const XETO_SCHED_TASK *pTask);
-int XETOSchedTaskIsTypeWeekly(int *pIs, const XETO_SCHED_TASK *pTask);
-int XETOSchedTaskIsTypeMonthly(int *pIs, const XETO_SCHED_TASK *pTask);
-int XETOSchedTaskIsTypeYearly(int *pIs, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskSetTypeOnce(XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskSetTypeDaily(XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskSetTypeWeekly(XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskSetTypeMonthly(XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskSetTypeYearly(XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskIsTypeOnce(int *pIs, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskIsTypeDaily(int *pIs, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskIsTypeWeekly(int *pIs, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskIsTypeMonthly(int *pIs, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskIsTypeYearly(int *pIs, const XETO_SCHED_TASK *pTask);
 
 #define XETO_SCHED_INT_ACCESSORS(Name, type)                    \
     int XETOSchedTaskSet##Name(XETO_SCHED_TASK *pTask, type v); \
@@ -177,4 +177,5 @@ XETO_SCHED_TEXT_ACCESSORS(Week)
 XETO_SCHED_TEXT_ACCESSORS(Cmd)
 XETO_SCHED_TEXT_ACCESSORS(Action)
 #undef XETO_SCHED_TEXT_ACCESSORS
-int XETOSchedTaskGetNextTriggerTime(char *szBuf, size_t cbBuf, const XETO_SCHED_TASK *pTask);
+[[nodiscard]] int XETOSchedTaskGetNextTriggerTime(char *szBuf, size_t cbBuf,
+                                                  const XETO_SCHED_TASK *pTask);

@@ -19,7 +19,7 @@ struct FsPathFilter {
 
 // Appends the mount points of /proc/mounts that pass `filter` (aufs never)
 // to *ppList. 0, or -1 when the mount table cannot be read.
-int fs_path_enum(const FsPathFilter *filter, SzList **ppList);
+[[nodiscard]] int fs_path_enum(const FsPathFilter *filter, SzList **ppList);
 // Bytes available to unprivileged users on the file system of `path`; 0
 // when it cannot be queried.
-uint64_t fs_get_fs_avail_size(const char *path);
+[[nodiscard]] uint64_t fs_get_fs_avail_size(const char *path);

@@ -17,4 +17,4 @@ struct VolumePathInfo {
 
 // Classifies a mount path by its prefix. 1 when classified, 0 when not,
 // 255 with 0x0D00 for null arguments.
-int volume_path_parse(const char *path, VolumePathInfo *info);
+[[nodiscard]] int volume_path_parse(const char *path, VolumePathInfo *info);

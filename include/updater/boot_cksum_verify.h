@@ -56,7 +56,7 @@ inline constexpr int64_t kCksumSampleFifo = 1024;
 // end) matches and there is at least one; otherwise the first failing line's
 // code (XETO_CKSUM_ERR_*). Runs "/usr/bin/cksum -o 3" and overwrites
 // "/tmp/cksum.tmp" for each file line.
-int XETOCksumVerify(const char *szDir, int fTrailer);
+[[nodiscard]] int XETOCksumVerify(const char *szDir, int fTrailer);
 
 // The sample of file `szPath` for sample position `llPosition`: the sum of
 // the four bytes at offset position - size (moved back to stay inside the
@@ -64,12 +64,13 @@ int XETOCksumVerify(const char *szDir, int fTrailer);
 // itself for a symbolic link (not followed). A negative position takes a
 // pseudo-random offset. 0 with *pllSample and *pllSize (the low 32 bits of
 // the size; 0 for devices and FIFOs) set, or a XETO_CKSUM_ERR_* code.
-int XETOCksumSample(const char *szPath, int64_t llPosition, int64_t *pllSample, int64_t *pllSize);
+[[nodiscard]] int XETOCksumSample(const char *szPath, int64_t llPosition, int64_t *pllSample,
+                                  int64_t *pllSize);
 
 // 0 when the first two words of "/tmp/cksum.tmp" are exactly `szCrc` and
 // `szSize`; XETO_CKSUM_ERR_MISMATCH when not (or the file is empty);
 // XETO_CKSUM_ERR_OPEN when it cannot be opened.
-int XETOCksumCompare(const char *szCrc, const char *szSize);
+[[nodiscard]] int XETOCksumCompare(const char *szCrc, const char *szSize);
 
 namespace xeto::cksum {
 
@@ -100,12 +101,12 @@ enum class LineKind {
 
 // Classifies one line as read (at most kLineMax characters, with or without
 // its line feed; it ends at the first NUL) and fills `file` or `trailer`.
-LineKind ParseLine(std::string_view line, FileLine *file, Trailer *trailer) noexcept;
+[[nodiscard]] LineKind ParseLine(std::string_view line, FileLine *file, Trailer *trailer) noexcept;
 
 // A number word as the check reads it: an optional sign and the leading
 // digits; 0 when there are none. Words hold at most 15 characters, so the
 // value always fits.
-int64_t WordNumber(std::string_view word) noexcept;
+[[nodiscard]] int64_t WordNumber(std::string_view word) noexcept;
 
 // Checks one file line; 0 with *pllSize (the size it counts into the
 // trailer's total), or a XETO_CKSUM_ERR_* code.
@@ -114,7 +115,7 @@ using FileCheck = int (*)(void *ctx, const FileLine &line, int64_t *pllSize);
 // The check's walk over an open checksum file: lines in order, `check` for
 // each file line, the trailer compared with the 32-bit totals. Returns what
 // XETOCksumVerify returns.
-int Scan(FILE *f, int fTrailer, FileCheck check, void *ctx) noexcept;
+[[nodiscard]] int Scan(FILE *f, int fTrailer, FileCheck check, void *ctx) noexcept;
 
 // A 32-bit signed running total, as the trailer carries it: wraps around
 // instead of overflowing, the same on every machine.

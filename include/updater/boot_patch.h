@@ -18,13 +18,13 @@ inline constexpr char kBootCksumFile[] = "checksum.xeto";
 // space the image takes) of every row. 0, or -1 (logged "Lake of %s for
 // upgrade") when a required image is missing from the package or a file
 // cannot be examined.
-int XETOBootInitPatch(void);
+[[nodiscard]] int XETOBootInitPatch(void);
 
 // Copies the boot partition's current copy of every image to be replaced,
 // and its checksum file, into gszVolumePath/xetob@ckup (created when
 // missing). 0, or -1 (logged) when the folder cannot be made, a required
 // image or the checksum file cannot be saved.
-int XETOBootBackupPatch(void);
+[[nodiscard]] int XETOBootBackupPatch(void);
 
 // Copies the package's images onto the boot partition. Without fRunR the
 // boot partition's checksum file is replaced at the end by the package's
@@ -32,21 +32,22 @@ int XETOBootBackupPatch(void);
 // those lines are replaced in it, with different build numbers it is left
 // alone. 0; -1 (logged); or the version reader's result code (6, 7, 8, 9)
 // when a version record cannot be read.
-int XETOBootInstallPatch(int fRunR);
+[[nodiscard]] int XETOBootInstallPatch(int fRunR);
 
 // Checks "/tmp/bootmnt" against its checksum file (no trailer required);
 // 0 at once for a group update. 0, or -1 (logged) on any mismatch.
-int XETOBootVerifyPatch(void);
+[[nodiscard]] int XETOBootVerifyPatch(void);
 
 // Undoes an install that failed or did not verify: each image this run
 // replaced gets its saved copy back, an image that was new is deleted again,
 // and the checksum file, once the install changed it, gets this run's saved
 // copy back. Works on the mounted boot partition. 0, or -1 (logged per
 // file) when anything could not be put back.
-int XETOBootRestorePatch(void);
+[[nodiscard]] int XETOBootRestorePatch(void);
 
 // Replaces, in file szDest, every line that contains szPattern by the first
 // line of file szSource that contains it (plain, case-sensitive substring),
 // written after the lines kept. 0, or -1 (logged) on a null argument, an
 // unreadable file, a pattern absent from szSource or a failed move.
-int XETOBootReplaceLine(const char *szSource, const char *szDest, const char *szPattern);
+[[nodiscard]] int XETOBootReplaceLine(const char *szSource, const char *szDest,
+                                      const char *szPattern);

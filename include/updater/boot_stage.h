@@ -10,7 +10,7 @@ enum BootPatchNext {
 };
 
 // Runs the stage; sets *pRc to the run's result code on failure.
-BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);
+[[nodiscard]] BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc);
 
 // Undoes the boot-partition stage after the installed images failed to
 // verify or a later stage failed: under the boot-partition lock, the images

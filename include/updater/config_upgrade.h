@@ -5,8 +5,8 @@
 
 // -c EVENT -p FILE: runs the migration steps of the event for the build
 // named in the version file. 0 or -1.
-int UPDTConfigUpgrade(const char *versionFile, const char *eventName);
+[[nodiscard]] int UPDTConfigUpgrade(const char *versionFile, const char *eventName);
 
 // -d PATH: during a network install, checks that the system on the disk may
 // be upgraded by the package in PATH. 0, -1 or a refusal code.
-int UPDTCheckSystemOnDisk(const char *packagePath, int fNetworkInstall);
+[[nodiscard]] int UPDTCheckSystemOnDisk(const char *packagePath, int fNetworkInstall);

@@ -5,10 +5,10 @@
 #include <cstddef>
 
 // Writes the system disk's root partition device into `buf`. 0 or -1.
-int disk_sys_device_path_get(char *buf, size_t size);
+[[nodiscard]] int disk_sys_device_path_get(char *buf, size_t size);
 
 // Mounts `dev` at "/tmpRoot" (0), or returns the failing command's status.
-int MountRootPartition(const char *dev);
+[[nodiscard]] int MountRootPartition(const char *dev);
 
 // Force-unmounts "/tmpRoot"; returns the command's exit status.
-int UmountRootPartition(void);
+[[nodiscard]] int UmountRootPartition(void);

@@ -28,10 +28,10 @@ inline constexpr size_t kPatchFileSlot = 64;
 // for the three extract sizes of `patch` plus 10 MiB, else moved; then backs
 // up the system image files (failures there are only logged). Writes 'C'
 // progress up to 70. 0 on success; -1 after removing what it staged.
-int UPDTStageRootfs(int fDecompress, const PatchVersionInfo *patch);
+[[nodiscard]] int UPDTStageRootfs(int fDecompress, const PatchVersionInfo *patch);
 
 // Writes the system image file names ("zImage", "rd.bin", "updater",
 // "VERSION", and "boot_cksum.xeto" on the boot-partition platform) into
 // 64-byte slots of `buf`, as many as cbBuf / 64 slots hold, and their number
 // into *pCount. 0, or -1 for a null argument or a zero size.
-int system_patch_file_get(char *buf, size_t cbBuf, int *pCount);
+[[nodiscard]] int system_patch_file_get(char *buf, size_t cbBuf, int *pCount);

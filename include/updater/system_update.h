@@ -11,4 +11,4 @@ struct UpdateOptions {
 
 // No mode option: the system update. Writes the final progress record and
 // returns the result code (0 or 1..26).
-int UPDTSystemUpdate(const UpdateOptions *options);
+[[nodiscard]] int UPDTSystemUpdate(const UpdateOptions *options);

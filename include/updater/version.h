@@ -32,12 +32,12 @@ struct PatchVersionInfo {
 
 // Reads the system record below `root` ("/" or "/tmpRoot"). 0, or -1 with
 // *pErr = 6 (version file) or 8 ("unique"); *pErr untouched for null arguments.
-int UPDTGetSysVersion(const char *root, SysVersionInfo *info, int *pErr);
+[[nodiscard]] int UPDTGetSysVersion(const char *root, SysVersionInfo *info, int *pErr);
 // Reads the package record from `dir`/VERSION. 0, or -1 with *pErr = 7 or 9.
-int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *pErr);
+[[nodiscard]] int UPDTGetPatchVersion(const char *dir, PatchVersionInfo *info, int *pErr);
 // 0 when `sys` may be upgraded to `patch`; -1 with *pErr = 13, 20 or 10.
-int UPDTCheckVersion(const SysVersionInfo *sys, const PatchVersionInfo *patch, int fSkipMinimum,
-                     int fAllowEqual, int *pErr);
+[[nodiscard]] int UPDTCheckVersion(const SysVersionInfo *sys, const PatchVersionInfo *patch,
+                                   int fSkipMinimum, int fAllowEqual, int *pErr);
 // The package analysis before patching: 0 or a result code (5, 6, 7, 8, 9,
 // 10, 12, 13, 16, 20). Leaves "/tmpRoot" unmounted during a network install.
-int UPDTAnalyzePackage(int fNetworkInstall, PatchVersionInfo *patch);
+[[nodiscard]] int UPDTAnalyzePackage(int fNetworkInstall, PatchVersionInfo *patch);

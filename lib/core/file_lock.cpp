@@ -143,7 +143,7 @@ Attempt try_once(uint32_t wanted, int op) {
             // Holding a lock shared and calling it exclusive would let two
             // processes that both hold it shared rewrite the file at once.
             if (held_shared(e.mode) && wants_exclusive(op)) {
-                CORAFileUnlock(touched);
+                (void)CORAFileUnlock(touched);  // gives back only what this call took
                 return Attempt::kUpgradeRefused;
             }
             locked |= e.bit;
@@ -158,14 +158,14 @@ Attempt try_once(uint32_t wanted, int op) {
         e.mode = 0;
         touched |= e.bit;
         if (XETO_RETRY_EINTR(flock(fileno(f), op)) != 0) {
-            CORAFileUnlock(touched);
+            (void)CORAFileUnlock(touched);  // gives back only what this call took
             return Attempt::kSome;
         }
         e.mode = op;
         locked |= e.bit;
     }
     if (locked == wanted) return Attempt::kAll;
-    CORAFileUnlock(locked);
+    (void)CORAFileUnlock(locked);  // gives back only what this call took
     return Attempt::kSome;
 }
 

@@ -85,7 +85,8 @@ int wait_bounded(pid_t pid, unsigned long seconds) {
     usleep(kTermToKillUs);
     kill(pid, SIGKILL);
     CORA_ERROR_SET(CORA_ERR_TIMEOUT);
-    xeto::ProcWaitResult(pid);
+    // Only reaps the killed child; its status says nothing more.
+    (void)xeto::ProcWaitResult(pid);
     return 0;
 }
 

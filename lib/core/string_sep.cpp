@@ -76,7 +76,7 @@ int CORAStrSepPair(const char *szText, SzList **ppList) {
         return -1;
     }
     if (CORASzListPush(ppList, key) < 0) return -1;
-    CORAStrTrimSpace(rest, nullptr);
+    (void)CORAStrTrimSpace(rest, nullptr);  // in place; `rest` is never null here
     if (CORASzListPush(ppList, rest) < 0) return -1;
     return 0;
 }

@@ -75,10 +75,14 @@ std::vector<StubCall> parse_calls(const std::string &text) {
     return calls;
 }
 
-// "unit:LINE text" -> "unit:N text"; other lines stay as they are.
+// "unit:LINE text" -> "unit:N text", and an error record "[0x2000
+// file_get_key_value:LINE]" in the text -> "[0x2000 file_get_key_value:N]".
 std::string without_line_number(const std::string &text) {
     static const std::regex prefix("^([a-z_0-9]+):[0-9]+ ");
-    return std::regex_replace(text, prefix, "$1:N ", std::regex_constants::format_first_only);
+    static const std::regex record("\\[0x([0-9A-F]{4}) ([a-z_0-9]+):[0-9]+\\]");
+    const std::string t =
+        std::regex_replace(text, prefix, "$1:N ", std::regex_constants::format_first_only);
+    return std::regex_replace(t, record, "[0x$1 $2:N]");
 }
 
 std::string describe(const std::vector<StubCall> &calls) {

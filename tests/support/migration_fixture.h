@@ -20,7 +20,8 @@
 //                            MigrationCaseName);
 //
 // Syslog lines are compared after the updater's start line, exactly, with
-// each "unit:LINE " prefix read as "unit:N " so rows do not depend on line
+// each "unit:LINE " prefix read as "unit:N " and each error record
+// "[0x2000 unit:LINE]" as "[0x2000 unit:N]", so rows do not depend on line
 // numbers. Stub programs replace the appliance's programs for the run; each
 // call is recorded as its program path followed by its arguments.
 #pragma once

@@ -98,6 +98,9 @@ class MSysUpdate : public ApplianceTest {
         lib = lib.substr(0, lib.rfind('/')) + "/libflashsim_preload.so";
         app().AddBind(lib, kPreload, true);
         app().SetPreload(kPreload);
+        // A sanitizer build wants its runtime first among the preloaded
+        // libraries; the interposer only replaces ioctl() and may come first.
+        app().SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
         app().AddBind(XETO_MSYS_UPDATE_BIN, kTool, true);
         app().WriteFile(kTable, kTableText);
     }

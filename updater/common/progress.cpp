@@ -68,7 +68,7 @@ void UPDTLog(const char *text) {
         std::string line;
         line.reserve(std::strlen(stamp) + 1 + std::strlen(text));
         line.append(stamp).append(1, '\t').append(text);
-        CORAErrorLogSet(kUpdateLogFile, line.c_str());
+        (void)CORAErrorLogSet(kUpdateLogFile, line.c_str());
     } catch (...) {
     }
 }
@@ -76,5 +76,5 @@ void UPDTLog(const char *text) {
 void UPDTLogTrim(void) {
     struct stat st;
     if (stat(kUpdateLogFile, &st) != 0) return;
-    if (st.st_size > kUpdateLogLimit) CORAErrorLogClear(kUpdateLogFile);
+    if (st.st_size > kUpdateLogLimit) (void)CORAErrorLogClear(kUpdateLogFile);
 }

@@ -43,13 +43,10 @@ int32_t UpdateFolderBackupMetadata(void) { return 0; }
 int32_t UpdateWarningPercent(void) { return 0; }
 int32_t UpdateIpsecPath(void) { return 0; }
 int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
-int32_t UpdateNfsv4Enable(void) { return 0; }
 int32_t UpdateDDNSPassEncrypt(void) { return 0; }
 int32_t MigrateSetConfigureToNo(void) { return 0; }
-int32_t MigrateCheckInfoMaxLanPort(void) { return 0; }
 int32_t MigrateCheckDomainConf(void) { return 0; }
 int32_t MigrateRemovePciWifiConf(void) { return 0; }
-int32_t MigrateRemoveSataDeepSleep(void) { return 0; }
 int32_t MigrateCheckRegisterNic(void) { return 0; }
 int32_t MigrateTruncateDpkgStatus(void) { return 0; }
 // clang-format on

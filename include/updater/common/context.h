@@ -33,4 +33,4 @@ extern char gszDevMtdPartition[32];
 
 // Reads the boot-device flag of the kernel: nonzero selects the
 // boot-partition platform. Any failure to read it answers 0 (junior).
-int manutil_is_usb_boot(void);
+[[nodiscard]] int manutil_is_usb_boot(void);

@@ -5,7 +5,7 @@
 // status 0; -1 (logged) when it exited with another status, was ended by a
 // signal, or could not be run; -1 without a log line for a null command.
 // Build command lines with xeto::ShellCommand (core/shell_quote.h).
-int UPDTExecute(const char *szCmd);
+[[nodiscard]] int UPDTExecute(const char *szCmd);
 
 // Opens `szPath`, a file in a folder that everyone may write to ("/tmp"),
 // as a new empty file of this process: whatever lies under the name (a

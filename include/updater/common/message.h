@@ -5,4 +5,6 @@
 
 // Sets the user message: the line extramsg="<text>" in the message file,
 // replacing an earlier one. 1 on success; -1 (error record set) on failure.
+// Set on the way to a failing result, which the run reports by itself, so
+// callers do not check it.
 int UPDTSetMessage(const char *text);

@@ -17,10 +17,10 @@ inline constexpr size_t kBootDevicePathMax = 4096;
 
 // The semaphore set of the boot partition (one semaphore, 0666), created with
 // value 1 when it does not exist yet. Its id, or -1.
-int XETOBootSemGet(void);
+[[nodiscard]] int XETOBootSemGet(void);
 
 // Gives the semaphore back: +1 with SEM_UNDO. 0, or -1 (logged).
-int XETOBootSemSignal(void);
+[[nodiscard]] int XETOBootSemSignal(void);
 
 // Unlocks (fUnlock == 1: waits for the semaphore, raises the install counter
 // on the boot-partition platform, mounts szDevice, null meaning
@@ -28,10 +28,10 @@ int XETOBootSemSignal(void);
 // value: unmounts, lowers the counter, gives the semaphore back). 0, or -1
 // when the unlock cannot mount; a failed unlock leaves the partition locked.
 // Locking always returns 0.
-int XETOBootPartitionSetLock(const char *szDevice, int fUnlock);
+[[nodiscard]] int XETOBootPartitionSetLock(const char *szDevice, int fUnlock);
 
 // XETOBootPartitionSetLock("/dev/xetoboot2", 1): 0 or -1.
-int XETOBootPartitionUnlock(void);
+[[nodiscard]] int XETOBootPartitionUnlock(void);
 
 // XETOBootPartitionSetLock("/dev/xetoboot2", 0): always 0.
-int XETOBootPartitionLock(void);
+[[nodiscard]] int XETOBootPartitionLock(void);

@@ -96,40 +96,42 @@ inline constexpr long kMtdDriverBufferSyscall = 405;
 
 // Fills `info` (cbInfo >= 32 bytes, cleared first) with the device's
 // MEMGETINFO record. 0, or -1 (parameter, open or request failure).
-int XETOMTDGetDeviceInfo(const char *szDevice, void *pInfo, int cbInfo);
+[[nodiscard]] int XETOMTDGetDeviceInfo(const char *szDevice, void *pInfo, int cbInfo);
 
 // Erases the whole device: one MEMERASE over {0, size}. 0 or -1.
-int XETOMTDErasePartition(const char *szDevice);
+[[nodiscard]] int XETOMTDErasePartition(const char *szDevice);
 
 // Locks (fLock == 1) or unlocks (any other value) the whole device. 0 or -1.
-int XETOMTDILock(const char *szDevice, int fLock);
+[[nodiscard]] int XETOMTDILock(const char *szDevice, int fLock);
 // Unlocks the whole device; the engine does this before every erase.
-int XETOMTDUnlock(const char *szDevice);
+[[nodiscard]] int XETOMTDUnlock(const char *szDevice);
 
 // Reads the FIS directory on `szDevice` up to its first entry that starts
 // with 0xFF. With pEntries null and cbBuffer 0 it only counts; otherwise it
 // copies the entries into pEntries (cbBuffer bytes) and fails when they do
 // not fit, after copying those that do. Returns the number of entries and
 // stores count * 256 in *pcbOut; -1 on failure.
-int XETOMTDGetPartitionInfo(const char *szDevice, FisEntry *pEntries, int cbBuffer, int *pcbOut);
+[[nodiscard]] int XETOMTDGetPartitionInfo(const char *szDevice, FisEntry *pEntries, int cbBuffer,
+                                          int *pcbOut);
 
 // Has the kernel rewrite the FIS directory entry named in `pEntry` (issued on
 // the directory's device). 0 or -1.
-int XETOMTDModifyFISEntry(const char *szDevice, const FisEntryUpdate *pEntry);
+[[nodiscard]] int XETOMTDModifyFISEntry(const char *szDevice, const FisEntryUpdate *pEntry);
 
 // Has the kernel move and resize the partition of `szDevice` to
 // {ulOffset, ulSize} in the flash. 0 or -1.
-int XETOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset, uint32_t ulSize);
+[[nodiscard]] int XETOMTDModifyPartitionSize(const char *szDevice, uint32_t ulOffset,
+                                             uint32_t ulSize);
 
 // Reserves (fAllocate != 0) or frees the kernel's MTD driver buffer. 0, or
 // -1 with errno set (ENOSYS: the kernel has no such call, which callers
 // accept). Logs nothing; the caller reports.
-int XETOMTDDriverBuffer(int fAllocate);
+[[nodiscard]] int XETOMTDDriverBuffer(int fAllocate);
 
 // The record of a set-FIS-entry request: the first 15 characters of szName
 // (a null name gives an empty one), NUL-padded, and the three values.
-FisEntryUpdate XETOMTDMakeFisEntryUpdate(const char *szName, uint32_t ulFlashBase, uint32_t ulSize,
-                                         uint32_t ulDataLength);
+[[nodiscard]] FisEntryUpdate XETOMTDMakeFisEntryUpdate(const char *szName, uint32_t ulFlashBase,
+                                                       uint32_t ulSize, uint32_t ulDataLength);
 
 // Copies the name of a FIS entry (at most 16 bytes, NUL or not) into a
 // NUL-terminated 17-byte buffer.

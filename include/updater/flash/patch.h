@@ -24,16 +24,16 @@ inline constexpr int kPatchAttempts = 3;
 
 // Copies every partition of the directory into gszUpdateDir/b@ckup (emptied
 // and re-created first) with dd. 0, or -1 (logged) at the first failure.
-int UPDTBackupOldPartition(const FisEntry *pEntries, int count);
+[[nodiscard]] int UPDTBackupOldPartition(const FisEntry *pEntries, int count);
 
 // Writes every row of gPatchInfo marked for writing: re-balances blocks when
 // a row's balance is negative, sets the partition's geometry, then up to
 // three attempts of unlock, erase, write, verify, and finally rewrites its
 // FIS entry. Progress 'P' 60..100. 0, or -1 (logged) at the first row that
 // cannot be written.
-int UPDTDoPatch(const FisEntry *pEntries, int count);
+[[nodiscard]] int UPDTDoPatch(const FisEntry *pEntries, int count);
 
 // Restores every row of gPatchInfo marked for writing from its backup, with
 // the geometry and directory entry it had before the update. 0, or -1
 // (logged) at the first failure, leaving later rows as they are.
-int UPDTRollBack(const FisEntry *pEntries, int count);
+[[nodiscard]] int UPDTRollBack(const FisEntry *pEntries, int count);

@@ -8,4 +8,4 @@
 // new starts and sizes and marks every changed or moved row for writing. The
 // table ends at its first row with a null part (at most kPatchInfoMax rows).
 // 0, or -1 (logged) when no row can spare a block.
-int ErrUPDTAdjustPartitionSize(PATCHINFO *pTable, int count);
+[[nodiscard]] int ErrUPDTAdjustPartitionSize(PATCHINFO *pTable, int count);

@@ -9,10 +9,11 @@
 // Runs "/usr/bin/cksum" on szPath and stores the first two words of its
 // answer, the POSIX CRC and the byte count, as text. 0, or -1 (logged) when
 // it cannot be run, fails, or a word does not fit its buffer.
-int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength, size_t cbLength);
+[[nodiscard]] int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength,
+                               size_t cbLength);
 
 // Compares the boot-loader image pInfo->file (padded with 0xFF to the length
 // of "/dev/mtd0") with that partition by their cksum CRCs. Positive: it
 // differs, or could not be prepared for the comparison; 0 or negative: the
 // write may be skipped.
-int UPDTCompareWithFlash(const PATCHINFO *pInfo);
+[[nodiscard]] int UPDTCompareWithFlash(const PATCHINFO *pInfo);

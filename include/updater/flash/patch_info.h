@@ -75,19 +75,19 @@ int UPDTSelectPatchTable(int fUsbBoot);
 
 // The device of the first map pair whose name equals szName (case ignored),
 // or null (logged).
-const char *SzUPDTGetDeviceByName(const char *szName);
+[[nodiscard]] const char *SzUPDTGetDeviceByName(const char *szName);
 
 // Index of the first of `count` FIS entries named szName (case ignored), or
 // -1 (logged).
-int GetIdxByName(const char *szName, const FisEntry *pEntries, int count);
+[[nodiscard]] int GetIdxByName(const char *szName, const FisEntry *pEntries, int count);
 
 // 1 for the partitions that are never moved, shrunk or written by the block
 // adjustment ("xetocfg", "vendor", "RedBoot Config", "FIS Directory", case
 // ignored), else 0.
-int UPDTIsFixedPartition(const char *szPart);
+[[nodiscard]] int UPDTIsFixedPartition(const char *szPart);
 
 // Completes every row of gPatchInfo from the FIS directory, the package
 // files in the current directory and the directory device's erase-block
 // size. 0, or -1 (logged) when the geometry is unusable, a row's partition is
 // not in the directory, or the images to write exceed the flash.
-int UPDTInitPatchInfo(const FisEntry *pEntries, int count);
+[[nodiscard]] int UPDTInitPatchInfo(const FisEntry *pEntries, int count);

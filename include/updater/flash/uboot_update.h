@@ -29,23 +29,23 @@ struct ProcMtdEntry {
 // of "/proc/mtd" (header line first; cbText bytes, or up to a NUL). On success fills *pEntry and
 // stores in *pulOffset the sum of the sizes of the partitions listed before it, and returns 1; 0
 // when it is not there or a line cannot be read before it; -1 for a null argument.
-int XETOProcMtdFind(const char *szText, size_t cbText, const char *szName, ProcMtdEntry *pEntry,
-                    uint64_t *pulOffset);
+[[nodiscard]] int XETOProcMtdFind(const char *szText, size_t cbText, const char *szName,
+                                  ProcMtdEntry *pEntry, uint64_t *pulOffset);
 
 // 1 when the kernel command line carries "skip_uboot_upd", else 0 (also
 // when it cannot be read, which is logged).
-int XETOUbootSkipRequested(void);
+[[nodiscard]] int XETOUbootSkipRequested(void);
 
 // Completes pInfo (its part and datalen set) from the partition of that
 // name in "/proc/mtd": start, size, balance, adjust 0, fneedupdate 1.
 // 0, or -1 (logged) when the record has no part or the partition is not
 // listed.
-int FillupPatchInfoWithSpecifiedMTD(PATCHINFO *pInfo);
+[[nodiscard]] int FillupPatchInfoWithSpecifiedMTD(PATCHINFO *pInfo);
 
 // Writes pInfo's image (gszUpdateDir/file) into its partition without
 // touching the partition's geometry: up to three attempts of unlock, erase,
 // write and verify. 0, or -1 (logged).
-int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo);
+[[nodiscard]] int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo);
 
 // The whole boot-loader update, run by the update sequence at progress
 // 'P' 80 with the update directory as the current directory; reports 'P'
@@ -53,4 +53,4 @@ int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo);
 // after a failed write; 21 when the old one could not be saved, or a failed
 // write left the partition without it (a group update saves none; a failed
 // roll-back keeps the saved copy in gszVolumePath/xetob@ckup and logs where).
-int UpdateUBootWithXetobootPresent(void);
+[[nodiscard]] int UpdateUBootWithXetobootPresent(void);

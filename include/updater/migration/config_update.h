@@ -30,12 +30,14 @@ struct ConfigUpdateStep {
 
 // Parses the event name and reads "buildnumber" and "smallfixnumber" from
 // the version file. 0 with `info` filled, or -1 (logged).
-int ConfigUpdateGetOrigInfo(const char *versionFile, const char *eventName, ConfigUpdateInfo *info);
+[[nodiscard]] int ConfigUpdateGetOrigInfo(const char *versionFile, const char *eventName,
+                                          ConfigUpdateInfo *info);
 
 // Runs, in table order, every row that matches build `buildNumber` and
 // event `eventCode`. A failing step is logged and the walk goes on. 0 when
 // every step that ran succeeded, else -1.
-int ConfigUpdateRunTable(int32_t buildNumber, int32_t eventCode, const ConfigUpdateStep *table);
+[[nodiscard]] int ConfigUpdateRunTable(int32_t buildNumber, int32_t eventCode,
+                                       const ConfigUpdateStep *table);
 
 extern const ConfigUpdateStep UpdateVersionSteps[];
 extern const ConfigUpdateStep UpdateBootSteps[];

@@ -116,7 +116,7 @@ class Holder {
                 char c;
                 if (read(down[0], &c, 1) < 0) _exit(1);
             }
-            CORAFileUnlock(request);
+            (void)CORAFileUnlock(request);
             _exit(0);
         }
         close(up[1]);

@@ -102,7 +102,7 @@ class Hash {
     Hash() : p_(CORASzHashAlloc(1024)) {}
     Hash(std::initializer_list<std::pair<const char *, const char *>> pairs) {
         p_ = CORASzHashAlloc(1024);
-        for (const auto &[k, v] : pairs) CORASzHashSetValue(&p_, k, v);
+        for (const auto &[k, v] : pairs) EXPECT_GE(CORASzHashSetValue(&p_, k, v), 0);
     }
     Hash(const Hash &) = delete;
     Hash &operator=(const Hash &) = delete;

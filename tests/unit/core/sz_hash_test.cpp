@@ -289,7 +289,7 @@ TEST_F(SzHashTest, SettingFromTextInsideTheHashSurvivesTheRebuild) {
 
 TEST_F(SzHashTest, ClearLeavesNoEntryAndTheHashStaysUsable) {
     Hash h;
-    for (const char *k : {"a", "B", "c"}) CORASzHashSetValue(h.pp(), k, "v");
+    for (const char *k : {"a", "B", "c"}) EXPECT_GE(CORASzHashSetValue(h.pp(), k, "v"), 0);
     const SzHash *block = h.get();
     CORASzHashClear(h.get());
     EXPECT_EQ(h.get(), block);
@@ -307,10 +307,10 @@ TEST_F(SzHashTest, ClearLeavesNoEntryAndTheHashStaysUsable) {
 
 TEST_F(SzHashTest, EnumKeyCountsAndPushesInSlotOrder) {
     Hash h;
-    for (const char *k : {"c", "a", "b"}) CORASzHashSetValue(h.pp(), k, "v");
+    for (const char *k : {"c", "a", "b"}) EXPECT_GE(CORASzHashSetValue(h.pp(), k, "v"), 0);
     EXPECT_EQ(CORASzHashEnumKey(h.get(), nullptr), 3);
     SzList *l = CORASzListAlloc(0);
-    CORASzListPush(&l, "before");
+    EXPECT_GE(CORASzListPush(&l, "before"), 0);
     EXPECT_EQ(CORASzHashEnumKey(h.get(), &l), 3);
     ASSERT_EQ(CORASzListCount(l), 4);
     // "a" 97 -> 4, "b" 98 -> 5, "c" 99 -> 6.
@@ -322,9 +322,9 @@ TEST_F(SzHashTest, EnumKeyCountsAndPushesInSlotOrder) {
 
 TEST_F(SzHashTest, SlotAccessorsReportLiveSlotsOnly) {
     Hash h;
-    CORASzHashSetValue(h.pp(), "a", "1");
-    CORASzHashSetValue(h.pp(), "B", "2");
-    CORASzHashRemoveKey(h.get(), "a");
+    EXPECT_GE(CORASzHashSetValue(h.pp(), "a", "1"), 0);
+    EXPECT_GE(CORASzHashSetValue(h.pp(), "B", "2"), 0);
+    EXPECT_NE(CORASzHashRemoveKey(h.get(), "a"), nullptr);
     EXPECT_EQ(CORASzHashSlotKey(h.get(), 4), nullptr);  // tombstone
     EXPECT_EQ(CORASzHashSlotValue(h.get(), 4), nullptr);
     EXPECT_STREQ(CORASzHashSlotKey(h.get(), 5), "B");

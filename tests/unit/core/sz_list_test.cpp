@@ -106,8 +106,8 @@ TEST_F(SzListTest, InsertPastTheEndFillsTheGapWithEmptyItems) {
 
 TEST_F(SzListTest, InsertInsideShiftsTheFollowingItems) {
     List l;
-    CORASzListPush(l.pp(), "a");
-    CORASzListPush(l.pp(), "c");
+    EXPECT_GE(CORASzListPush(l.pp(), "a"), 0);
+    EXPECT_GE(CORASzListPush(l.pp(), "c"), 0);
     EXPECT_EQ(CORASzListInsert(l.pp(), 1, "b"), 1);
     EXPECT_EQ(CORASzListInsert(l.pp(), 0, "0"), 0);
     EXPECT_EQ(items(l.get()), (Strings{"0", "a", "b", "c"}));
@@ -178,7 +178,7 @@ TEST_F(SzListTest, PushingAnItemOfTheListItselfSurvivesTheRebuild) {
 
 TEST_F(SzListTest, ImpossibleGrowthFailsWithNoMemoryAndKeepsTheList) {
     List l;
-    CORASzListPush(l.pp(), "keep");
+    EXPECT_GE(CORASzListPush(l.pp(), "keep"), 0);
     const SzList *before = l.get();
     EXPECT_EQ(CORASzListInsert(l.pp(), INT_MAX, "x"), -1);
     EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_NO_MEMORY);
@@ -236,9 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SzListTest, SortCompactsEmptyItemsAndSortsByBytes) {
     List l;
-    CORASzListInsert(l.pp(), 2, "c");
-    CORASzListPush(l.pp(), "a");
-    CORASzListInsert(l.pp(), 5, "B");
+    EXPECT_GE(CORASzListInsert(l.pp(), 2, "c"), 0);
+    EXPECT_GE(CORASzListPush(l.pp(), "a"), 0);
+    EXPECT_GE(CORASzListInsert(l.pp(), 5, "B"), 0);
     ASSERT_EQ(CORASzListCount(l.get()), 6);
     const uint32_t freeBefore = l->cbFree;
     CORASzListSort(l.get(), 1);
@@ -251,7 +251,7 @@ TEST_F(SzListTest, SortCompactsEmptyItemsAndSortsByBytes) {
 
 TEST_F(SzListTest, SortIgnoringCaseThenInByteOrderResorts) {
     List l;
-    for (const char *s : {"b", "C", "a", "D"}) CORASzListPush(l.pp(), s);
+    for (const char *s : {"b", "C", "a", "D"}) EXPECT_GE(CORASzListPush(l.pp(), s), 0);
     CORASzListSort(l.get(), 0x10);
     EXPECT_EQ(items(l.get()), (Strings{"a", "b", "C", "D"}));
     EXPECT_EQ(CORASzListCaseFind(l.get(), "c"), 2);
@@ -261,14 +261,14 @@ TEST_F(SzListTest, SortIgnoringCaseThenInByteOrderResorts) {
     EXPECT_EQ(CORASzListFind(l.get(), "a"), 2);
     // Back to unsorted keeps the order; pushes then append.
     CORASzListSort(l.get(), 0);
-    CORASzListPush(l.pp(), "A");
+    EXPECT_GE(CORASzListPush(l.pp(), "A"), 0);
     EXPECT_EQ(items(l.get()), (Strings{"C", "D", "a", "b", "A"}));
 }
 
 TEST_F(SzListTest, SortRejectsUnknownModes) {
     List l;
-    CORASzListPush(l.pp(), "b");
-    CORASzListPush(l.pp(), "a");
+    EXPECT_GE(CORASzListPush(l.pp(), "b"), 0);
+    EXPECT_GE(CORASzListPush(l.pp(), "a"), 0);
     CORASzListSort(l.get(), 0x11);
     EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_BAD_PARAMETER);
     EXPECT_EQ(l->sortMode, 0u);
@@ -280,7 +280,7 @@ TEST_F(SzListTest, CaseSortPutsInvalidUtf8LastInByteOrder) {
     for (const char *s : {"\xff"
                           "b",
                           "b", "\xfe", "A"})
-        CORASzListPush(l.pp(), s);
+        EXPECT_GE(CORASzListPush(l.pp(), s), 0);
     CORASzListSort(l.get(), 0x10);
     EXPECT_EQ(items(l.get()), (Strings{"A", "b", "\xfe",
                                        "\xff"
@@ -290,7 +290,7 @@ TEST_F(SzListTest, CaseSortPutsInvalidUtf8LastInByteOrder) {
 TEST_F(SzListTest, InsertIntoCaseSortedListFailsOnInvalidUtf8) {
     List l;
     CORASzListSort(l.get(), 0x10);
-    CORASzListPush(l.pp(), "a");
+    EXPECT_GE(CORASzListPush(l.pp(), "a"), 0);
     EXPECT_EQ(CORASzListPush(l.pp(), "\xc3"), -1);
     EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_UTF8);
     EXPECT_EQ(items(l.get()), (Strings{"a"}));
@@ -318,7 +318,7 @@ TEST_P(SzListFindTest, ByModeAndKey) {
                           "\xc3\x89"
                           "cole",
                           "b", "B", "a"}) {
-        CORASzListPush(l.pp(), s);
+        EXPECT_GE(CORASzListPush(l.pp(), s), 0);
     }
     CORASzListSort(l.get(), c.mode);
     const Strings order = items(l.get());
@@ -383,7 +383,7 @@ TEST_F(SzListTest, CaseFindOnSortedListFindsEveryItem) {
 
 TEST_F(SzListTest, RemoveShiftAndPopReturnTheRemovedText) {
     List l;
-    for (const char *s : {"a", "bb", "ccc", "dddd"}) CORASzListPush(l.pp(), s);
+    for (const char *s : {"a", "bb", "ccc", "dddd"}) EXPECT_GE(CORASzListPush(l.pp(), s), 0);
     const uint32_t freeBefore = l->cbFree;
     EXPECT_STREQ(CORASzListRemove(l.get(), 1), "bb");
     EXPECT_STREQ(CORASzListShift(l.get()), "a");
@@ -398,7 +398,7 @@ TEST_F(SzListTest, RemoveShiftAndPopReturnTheRemovedText) {
 TEST_F(SzListTest, ClearFreesAllSpaceAndKeepsTheBlock) {
     List l;
     CORASzListSort(l.get(), 1);
-    for (const char *s : {"x", "y", "z"}) CORASzListPush(l.pp(), s);
+    for (const char *s : {"x", "y", "z"}) EXPECT_GE(CORASzListPush(l.pp(), s), 0);
     const SzList *block = l.get();
     CORASzListClear(l.get());
     EXPECT_EQ(l.get(), block);
@@ -420,7 +420,7 @@ class SzListBadIndexTest : public ::testing::TestWithParam<BadIndexCase> {};
 TEST_P(SzListBadIndexTest, GetAndRemoveRefuse) {
     const BadIndexCase c = GetParam();
     List l;
-    for (int i = 0; i < c.count; ++i) CORASzListPush(l.pp(), "v");
+    for (int i = 0; i < c.count; ++i) EXPECT_GE(CORASzListPush(l.pp(), "v"), 0);
     CORAErrorCodeSet(0);
     EXPECT_EQ(CORASzListGet(l.get(), c.index), nullptr);
     EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_BAD_PARAMETER);
@@ -479,7 +479,7 @@ class SzListJoinTest : public ::testing::TestWithParam<JoinCase> {};
 TEST_P(SzListJoinTest, JoinsAndGrows) {
     const JoinCase &c = GetParam();
     List l;
-    for (const std::string &s : c.items) CORASzListPush(l.pp(), s.c_str());
+    for (const std::string &s : c.items) EXPECT_GE(CORASzListPush(l.pp(), s.c_str()), 0);
     int size = c.startSize;
     char *buf = static_cast<char *>(std::malloc(size));
     std::memcpy(buf, "untouched", std::min(size, 10));
@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SzListJoinTest,
 
 TEST_F(SzListTest, JoinRefusesBadArguments) {
     List l;
-    CORASzListPush(l.pp(), "a");
+    EXPECT_GE(CORASzListPush(l.pp(), "a"), 0);
     int size = 8;
     char *buf = static_cast<char *>(std::malloc(size));
     char *none = nullptr;
@@ -556,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SzListTest, SplitAppendsToAnExistingListAndGrowsIt) {
     List l;
-    CORASzListPush(l.pp(), "first");
+    EXPECT_GE(CORASzListPush(l.pp(), "first"), 0);
     std::string text;
     for (int i = 0; i < 100; ++i) text += "token" + std::to_string(i) + ",";
     EXPECT_EQ(CORAStrTok(text.c_str(), ",", l.pp()), 100);

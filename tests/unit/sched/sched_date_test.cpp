@@ -179,8 +179,8 @@ std::vector<XETO_SCHED_TASK *> MakeList(const SortCase &c) {
             {"id", "0"},          {"name", "n"},     {"run hour", "1"}, {"run min", "2"},
             {"app", "a"},         {"app name", "b"}, {"action", "c"},   {"cmd", "x"},
             {"state", "enabled"}, {"type", "daily"}};
-        for (const auto &[k, v] : base) CORASzHashSetValue(&h, k, v);
-        CORASzHashSetValue(&h, c.key, c.values[i]);
+        for (const auto &[k, v] : base) EXPECT_GE(CORASzHashSetValue(&h, k, v), 0);
+        EXPECT_GE(CORASzHashSetValue(&h, c.key, c.values[i]), 0);
         auto *t = static_cast<XETO_SCHED_TASK *>(std::calloc(1, sizeof(XETO_SCHED_TASK)));
         EXPECT_EQ(XETOSchedTaskFromHashPlain(t, h), 0) << c.key;
         CORASzHashFree(h);

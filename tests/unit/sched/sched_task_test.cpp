@@ -88,7 +88,7 @@ TEST(SchedTask, FromHashTakesDefaultsAndRefusesBadSections) {
     {
         Hash h;
         FillRequired(h);
-        CORASzHashRemoveKey(h.p, "cmd");
+        EXPECT_NE(CORASzHashRemoveKey(h.p, "cmd"), nullptr);
         XETO_SCHED_TASK *t = Zeroed();
         EXPECT_EQ(XETOSchedTaskFromHash(t, h.p), -1);
         std::free(t);
