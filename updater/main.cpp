@@ -48,6 +48,12 @@ template <size_t N>
     return n >= 0 && static_cast<size_t>(n) < N;
 }
 
+// Logs a command line the updater does not take; the run ends with -1.
+int invalid_option(int opt) {
+    XETO_LOG_ERR("updater: invalid option [%c]", opt);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,8 +105,7 @@ int main(int argc, char **argv) {
                 fits = keep(gszVolumePath, optarg);
                 break;
             default:
-                XETO_LOG_ERR("updater: invalid option [%c]", opt);
-                return -1;
+                return invalid_option(opt);
         }
         if (!fits) {
             XETO_LOG_ERR("updater: value of option [%c] too long", opt);
@@ -108,6 +113,10 @@ int main(int argc, char **argv) {
             return -1;
         }
     }
+
+    // A word left over ("before_service_start" without its "-c") is no
+    // request for a full system update.
+    if (optind < argc) return invalid_option('?');
 
     if (access(kInitrdPath, F_OK) != 0) gUpdateContext.fNetworkInstall = 1;
 

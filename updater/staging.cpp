@@ -35,6 +35,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/proc.h"
+#include "core/raii.h"
 #include "core/shell_quote.h"
 #include "updater/common/context.h"
 #include "updater/common/execute.h"
@@ -138,9 +139,20 @@ int32_t decompress_progress(int64_t sizeKiB, int64_t expectKiB) {
 // progress while it runs. True when the child exited with status 0.
 bool decompress(const char *source, const char *target, int64_t expectKiB) {
     xeto::ShellCommand cmd("/usr/bin/xz -cd ");
-    cmd.Arg(source).Raw(" > ").Arg(target);
-    if (!cmd.ok()) {
+    cmd.Arg(source);
+    // The log names the output as the redirection it stands for.
+    xeto::ShellCommand shown("/usr/bin/xz -cd ");
+    shown.Arg(source).Raw(" > ").Arg(target);
+    if (!cmd.ok() || !shown.ok()) {
         XETO_LOG_ERR("UPDTExecute(%s) fail.", "(command line too long)");
+        return false;
+    }
+    // The target is created afresh by this process and handed to the
+    // decompression as its output: whatever lay under its name (a link to a
+    // system file above all) is never written through.
+    xeto::UniqueFd out(UPDTCreateFresh(target));
+    if (!out || fchmod(out.get(), 0644) != 0) {
+        XETO_LOG_ERR("create %s fail [%m]", target);
         return false;
     }
     // A caller that ignores SIGCHLD would lose the decompression's status.
@@ -152,8 +164,9 @@ bool decompress(const char *source, const char *target, int64_t expectKiB) {
         return false;
     }
     if (pid == 0) {
+        if (dup2(out.get(), STDOUT_FILENO) < 0) _exit(1);
         if (UPDTExecute(cmd.c_str()) == 0) _exit(0);
-        XETO_LOG_ERR("UPDTExecute(%s) fail.", cmd.c_str());
+        XETO_LOG_ERR("UPDTExecute(%s) fail.", shown.c_str());
         _exit(1);
     }
 
@@ -216,11 +229,14 @@ bool stage_archive(int fDecompress, const PatchVersionInfo *patch) {
     if (fDecompress || room_to_decompress(patch)) {
         XETO_LOG_ERR("Decompress hda1.tgz to XetoUpgrade.tar");
         remove_staged(kStagedTarGz);
+        remove_staged(kStagedTar);
         if (!decompress(source, tar, patch->extractSize)) return false;
         return !exists(kGroupInstallLock) || extract_group_tools(tar);
     }
     XETO_LOG_ERR("Move hda1.tgz to XetoUpgrade.tar.gz");
     remove_staged(kStagedTar);
+    // "mv" onto a folder would move the archive into it.
+    remove_staged(kStagedTarGz);
     char gz[kPathMax];
     if (!xeto::JoinPath(gz, gszVolumePath, kStagedTarGz)) return false;
     xeto::ShellCommand mv("/bin/mv -f ");

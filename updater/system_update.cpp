@@ -113,6 +113,37 @@ int run_uboot_check_script() {
     return 0;
 }
 
+// Package files read by name besides the images of the patch table.
+constexpr const char *kPackageFiles[] = {"VERSION", "RedBoot.msys", "checksum.xeto", "hda1.tgz",
+                                         "indexdb.tgz"};
+
+// Refuses `name` in the update directory (the current one) when it is there
+// as anything but a regular file: a link could name any file of the system,
+// a FIFO would hang the run, a device or folder is no image. A missing file
+// is left to the stage that needs it. 0 or 7.
+int check_package_file(const char *name) {
+    struct stat st;
+    if (lstat(name, &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return 0;
+    XETO_LOG_ERR("package file %s/%s is not a regular file", gszUpdateDir, name);
+    char text[128];
+    if (xeto::FormatInto(text, "Invalid update package: %s is not a regular file.", name)) {
+        UPDTSetMessage(text);
+    }
+    return 7;
+}
+
+// Every file of the package is checked before anything is written.
+int check_package_files() {
+    for (int i = 0; i < gUpdateContext.nPatchEntries && i < kPatchInfoMax; ++i) {
+        if (gPatchInfo[i].file != nullptr && check_package_file(gPatchInfo[i].file) != 0) return 7;
+    }
+    for (const char *name : kPackageFiles) {
+        if (check_package_file(name) != 0) return 7;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int UPDTSystemUpdate(const UpdateOptions *opt) {
@@ -136,6 +167,8 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     run.rc = enter_update_dir(opt->programPath);
     if (run.rc != 0) goto end;
     UPDTSetProgress('A', 10);
+    run.rc = check_package_files();
+    if (run.rc != 0) goto end;
 
     // U4
     if (!group && !opt->fRunR) {

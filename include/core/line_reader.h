@@ -10,7 +10,12 @@
 
 namespace xeto {
 
-// Reads a stream line by line with getline; the buffer has no length limit.
+// Longest line, its line feed included, that any file of the appliance
+// holds, with ample room: a longer one (a device, a damaged or hostile file)
+// fails the read instead of growing the buffer without end.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// Reads a stream line by line, lines of at most kMaxLineBytes.
 class LineReader {
   public:
     explicit LineReader(FILE *f) : f_(f) {}
@@ -19,7 +24,8 @@ class LineReader {
     ~LineReader() { std::free(buf_); }
 
     // Reads the next line, its line feed included. False at end of file or
-    // when reading fails (then Failed() is true).
+    // when reading fails, also on a line longer than kMaxLineBytes (then
+    // Failed() is true).
     bool Next();
     // The whole line as read, NUL bytes included.
     std::string_view Line() const { return {buf_, static_cast<size_t>(len_)}; }

@@ -265,8 +265,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UpdaterLogTrim,
                                            TrimCase{"OneByte", 1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A folder that is not empty cannot be cleared away for the record.
 TEST_F(UpdaterStart, UnwritableProgressFileDoesNotStopTheRun) {
-    a.MakeDir(kProgress);
+    a.WriteFile(std::string(kProgress) + "/inner", "x\n");
     const RunResult r = Help();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(EndsWithUsageOnce(r.out)) << r.out;

@@ -5,6 +5,7 @@
 #include "updater/common/execute.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -49,4 +50,39 @@ int UPDTCreateFresh(const char *szPath) {
     if (::unlink(szPath) != 0 && errno != ENOENT) return -1;
     return XETO_RETRY_EINTR(
         ::open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+int UPDTClearNonRegular(const char *szPath) {
+    if (szPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::lstat(szPath, &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (S_ISREG(st.st_mode)) return 0;
+    const int removed = S_ISDIR(st.st_mode) ? ::rmdir(szPath) : ::unlink(szPath);
+    return removed == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int UPDTOpenRegular(const char *szPath) {
+    // Two rounds: something planted again between the clean-up and the
+    // open is cleared once more; a third find gives up.
+    for (int round = 0; round < 2; ++round) {
+        if (UPDTClearNonRegular(szPath) != 0) return -1;
+        // O_NONBLOCK: a FIFO planted in between must not hang the open.
+        xeto::UniqueFd fd(XETO_RETRY_EINTR(
+            ::open(szPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)));
+        if (!fd) {
+            if (errno == ELOOP) continue;
+            return -1;
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode)) continue;
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+        return fd.release();
+    }
+    errno = EEXIST;
+    return -1;
 }

@@ -6,7 +6,12 @@
 #include "updater/common/message.h"
 #include "core/file.h"
 #include "updater/common/context.h"
+#include "updater/common/execute.h"
 
 int UPDTSetMessage(const char *text) {
+    // The file lives in "/tmp": whatever else was planted under its name is
+    // removed, so the rewrite neither reads nor takes the mode of a link's
+    // target.
+    if (UPDTClearNonRegular(kMessageFile) != 0) return -1;
     return CORAFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat);
 }

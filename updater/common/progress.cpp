@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/raii.h"
 #include "updater/common/context.h"
+#include "updater/common/execute.h"
 
 namespace {
 constexpr int kLockRetries = 20;
@@ -25,9 +26,12 @@ constexpr off_t kUpdateLogLimit = 10000;
 int UPDTWriteLocked(const char *path, const char *text, int wait) {
     if (path == nullptr || text == nullptr) return -1;
     // Never truncate: a reader must always find a whole record at the start.
-    xeto::UniqueFile f(std::fopen(path, "r+"));
-    if (!f) f.reset(std::fopen(path, "w"));
+    // The file lives in "/tmp": a link planted there is never written through.
+    xeto::UniqueFd opened(UPDTOpenRegular(path));
+    if (!opened) return -1;
+    xeto::UniqueFile f(::fdopen(opened.get(), "r+"));
     if (!f) return -1;
+    (void)opened.release();
 
     const int fd = fileno(f.get());
     int tries = 0;

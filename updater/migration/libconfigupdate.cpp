@@ -5,6 +5,8 @@
 // and the event alone.
 #include "updater/migration/config_update.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +55,11 @@ int ConfigUpdateGetOrigInfo(const char *versionFile, const char *eventName,
         return -1;
     }
 
+    // A device or FIFO named as the version file would be read for ever.
+    struct stat st;
+    const bool regular = stat(versionFile, &st) == 0 && S_ISREG(st.st_mode);
     char value[64] = {};
-    if (CORAFileGetKeyValue(versionFile, "buildnumber", value, sizeof value, 0) < 1) {
+    if (!regular || CORAFileGetKeyValue(versionFile, "buildnumber", value, sizeof value, 0) < 1) {
         XETO_LOG_ERR("failed to get buildnumber from %s", versionFile);
         return -1;
     }

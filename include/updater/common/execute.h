@@ -15,3 +15,15 @@
 // by redirection writes into this file: in a sticky folder nobody else can
 // replace it.
 [[nodiscard]] int UPDTCreateFresh(const char *szPath);
+
+// Makes sure nothing but a regular file lies under `szPath`, a name in a
+// folder everyone may write to: a link (never followed), FIFO, device node or
+// empty folder found there is removed. 0 when the name is free or holds a
+// regular file; -1 with errno set when something else could not be removed.
+[[nodiscard]] int UPDTClearNonRegular(const char *szPath);
+
+// Opens `szPath` for reading and writing as a regular file of its own,
+// created (mode 0644) when absent, without ever following a link: whatever
+// else lies under the name is removed first (UPDTClearNonRegular). Its
+// descriptor (close-on-exec), or -1 with errno set.
+[[nodiscard]] int UPDTOpenRegular(const char *szPath);

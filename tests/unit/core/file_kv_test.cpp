@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/line_reader.h"
 #include "file_test_util.h"
 #include "support/syslog_capture.h"
 
@@ -164,15 +165,23 @@ TEST(KeyReadErrors, DirectoryIsAReadErrorNotAMiss) {
     EXPECT_EQ(CORA_ERR_READ, CORAErrorCodeGet());
 }
 
-TEST(KeyReadErrors, LongLinesHaveNoLimit) {
+// Lines up to 64 KiB (line feed included) are read whole; a longer one, as
+// from a device or a damaged file, fails the read instead of growing without
+// end.
+TEST(KeyReadErrors, LinesAreBoundedAt64KiB) {
     TempDir dir;
     const std::string file = dir / "conf";
-    const std::string big(100000, 'v');
-    ASSERT_TRUE(WriteFile(file, "pad=" + std::string(70000, 'p') + "\nk=" + big + "\n"));
+    const std::string big(xeto::kMaxLineBytes - 3, 'v');  // "k=" + value + "\n"
+    ASSERT_TRUE(WriteFile(file, "pad=" + std::string(60000, 'p') + "\nk=" + big + "\n"));
     std::string buf(big.size() + 1, '\0');
     EXPECT_EQ(static_cast<int>(big.size()) + 1,
               CORAFileGetKeyValue(file.c_str(), "k", buf.data(), static_cast<int>(buf.size()), 0));
     EXPECT_EQ(big, buf.c_str());
+
+    ASSERT_TRUE(WriteFile(file, "pad=" + std::string(xeto::kMaxLineBytes, 'p') + "\nk=v\n"));
+    EXPECT_EQ(-1,
+              CORAFileGetKeyValue(file.c_str(), "k", buf.data(), static_cast<int>(buf.size()), 0));
+    EXPECT_EQ(CORA_ERR_READ, CORAErrorCodeGet());
 }
 
 // ---- key test of one line ----------------------------------------------------------
