@@ -15,6 +15,7 @@
 #include "core/shell_quote.h"
 #include "support/private_mounts.h"
 #include "support/syslog_capture.h"
+#include "support/temp_dir_fixture.h"
 #include "updater/common/context.h"
 #include "updater/common/execute.h"
 #include "updater/common/message.h"
@@ -29,22 +30,7 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-class Execute : public testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/common_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        xeto::test::ClearSyslog();
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using Execute = xeto::test::TempDirTest;
 
 TEST_F(Execute, FailuresAreLoggedWithTheRunnerUnitName) {
     const struct {

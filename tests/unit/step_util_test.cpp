@@ -16,6 +16,7 @@
 #include "core/file_lock.h"
 #include "support/private_mounts.h"
 #include "support/syslog_capture.h"
+#include "support/temp_dir_fixture.h"
 
 namespace {
 
@@ -35,22 +36,7 @@ void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
 }
 
-class StepUtil : public testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/step_util_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        xeto::test::ClearSyslog();
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using StepUtil = xeto::test::TempDirTest;
 
 TEST_F(StepUtil, OutcomeLineNamesTheStepAndTheCallersLine) {
     const int line = __LINE__ + 1;
