@@ -2,7 +2,7 @@
 // and, during a network install, the check of the system on the disk (-d).
 #include "updater/config_upgrade.h"
 #include "core/log.h"
-#include "updater/migration/config_update.h"
+#include "updater/migration/update_steps.h"
 #include "updater/root_partition.h"
 #include "updater/version.h"
 

@@ -32,7 +32,7 @@
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
 #include "updater/flash/patch_info.h"
-#include "updater/migration/config_update.h"
+#include "updater/migration/update_steps.h"
 #include "updater/staging.h"
 #include "updater/system_update.h"
 #include "updater/version.h"

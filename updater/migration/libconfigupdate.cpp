@@ -3,7 +3,7 @@
 // record into a build number and event code, and walks a step table. It
 // keeps no state: whether a step runs again is decided by the version file
 // and the event alone.
-#include "updater/migration/config_update.h"
+#include "updater/migration/libconfigupdate.h"
 
 #include <sys/stat.h>
 

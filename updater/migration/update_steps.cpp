@@ -2,7 +2,7 @@
 // is part of the behaviour: rows are not sorted by build number (3199 stands
 // before 3134, 3738 before 3736), and a row's place decides when it runs
 // relative to its neighbours.
-#include "updater/migration/config_update.h"
+#include "updater/migration/update_steps.h"
 #include "updater/migration/steps.h"
 
 // The service-phase row of the boot table that does nothing: kept so that

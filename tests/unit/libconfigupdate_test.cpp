@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "support/syslog_capture.h"
-#include "updater/migration/config_update.h"
 #include "updater/migration/steps.h"
+#include "updater/migration/update_steps.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -38,6 +38,3 @@ struct ConfigUpdateStep {
 // every step that ran succeeded, else -1.
 [[nodiscard]] int ConfigUpdateRunTable(int32_t buildNumber, int32_t eventCode,
                                        const ConfigUpdateStep *table);
-
-extern const ConfigUpdateStep UpdateVersionSteps[];
-extern const ConfigUpdateStep UpdateBootSteps[];
