@@ -66,6 +66,12 @@ void week_text(int32_t days, char (&week)[8]) {
     week[7] = '\0';
 }
 
+// XETOScheduleGet, quiet when there is no crontab at all: no line then.
+int crontab_schedule(const char *pattern, XETOSCHEDULE *sched) {
+    if (CORAFileIsRegular(kCrontabFile) != 1) return 0;
+    return XETOScheduleGet(pattern, sched);
+}
+
 // True when section `task` of `conf` already points at a scheduler task.
 bool has_schedule_id(const char *conf, const char *task) {
     char value[1024] = {};
@@ -125,7 +131,7 @@ int move_backup_task(const char *pattern, const char *command, const char *conf,
                      MoveKind kind) {
     long id = -1;
     XETOSCHEDULE sched{};
-    if (XETOScheduleGet(pattern, &sched) == 1) {
+    if (crontab_schedule(pattern, &sched) == 1) {
         id = save_backup_task(sched, command, task, kind);
         if (id < 0) return -1;
         (void)XETOScheduleRemove(pattern);
@@ -305,7 +311,7 @@ int move_smart_tasks(FILE *f) {
     // keep the step here.
     for (int i = 0; i < kMaxCrontabLines; ++i) {
         XETOSCHEDULE sched{};
-        if (XETOScheduleGet(kSmartctl, &sched) != 1) break;
+        if (crontab_schedule(kSmartctl, &sched) != 1) break;
         if (XETOScheduleRemoveNoHup(kSmartctl) != 0) break;
     }
     return 0;
@@ -343,7 +349,7 @@ int32_t UpdatePoweroffSchedule(void) {
     static constexpr char kFeasible[] = "/usr/xeto/bin/xeto_poweroff_feasible_check";
     for (int i = 0; i < kMaxCrontabLines; ++i) {
         XETOSCHEDULE sched{};
-        const int found = XETOScheduleGet(kPoweroff, &sched);
+        const int found = crontab_schedule(kPoweroff, &sched);
         if (found == 0) return 0;
         if (found < 0) break;
         if (!xeto::FormatInto(sched.szCommand, "%s", kFeasible) ||
@@ -364,7 +370,7 @@ int32_t UpdateAutoUpdateSchedule(void) {
     static constexpr char kOld[] = "/usr/xeto/bin/autoupdate.php";
     static constexpr char kNew[] = "/usr/xeto/sbin/xetoupgrade --fetch-all";
     XETOSCHEDULE sched{};
-    if (XETOScheduleGet(kOld, &sched) <= 0) return 0;
+    if (crontab_schedule(kOld, &sched) <= 0) return 0;
     if (!xeto::FormatInto(sched.szCommand, "%s", kNew) || XETOScheduleSet(&sched, 0) != 0) {
         STEP_LOG_ERR("Fail to set autoupdate schedule. " XETO_ERR_FMT, XETO_ERR_ARGS);
         return -1;
