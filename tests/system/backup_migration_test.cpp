@@ -194,14 +194,267 @@ const MigrationCase kTaskCommandRows[] = {
                     Err("updater_lib:N UpdateBackupSchedSetting() failed, local backup.")})},
 };
 
+// ---- folder-based backups -------------------------------------------------------
+
+constexpr char kArchive[] = "@app/_Xeto_NetShareArchive.db";
+
+// An archive database whose share_archive_tb lists `folders`, as the bytes
+// of its file.
+std::string ArchiveDb(const std::vector<std::string> &folders) {
+    char path[] = "/tmp/archive-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(path, &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "create table share_archive_tb (path text, version integer);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const std::string &f : folders) {
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "insert into share_archive_tb values (?1, 1);", -1, &st,
+                                     nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(st, 1, f.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    unlink(path);
+    return bytes.str();
+}
+
+// The lock files a run that reads the share configuration leaves behind.
+std::map<std::string, std::optional<std::string>> LockFiles() {
+    std::map<std::string, std::optional<std::string>> files;
+    for (const LockEntry &e : g_lock_table) files[e.path] = "";
+    return files;
+}
+
+template <typename M>
+M Plus(M a, const M &b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+const std::string kShareConf =
+    "[global]\n\tworkgroup=WORKGROUP\n"
+    "[photo]\n\tpath=/volume1/photo\n"
+    "[backup]\n\tpath=/volume1/backup\n"
+    "[archive]\n\tpath=/volume1/archive\n"
+    "[usb]\n\tpath=/volumeUSB1/usbshare\n"
+    "[gone]\n\tcomment=no folder\n"
+    "[usbsub]\n\tpath=/volumeUSB1/usbshare/sub\n"
+    "[away]\n\tpath=/volume1/away\n\tshare_state=3\n";
+
+const std::map<std::string, std::string> kBackups = {
+    {kShares, kShareConf},
+    {"/volume1/photo/2012/a.jpg", "x"},
+    {"/volume1/backup/dest1/xetobkpinfo.db", ""},
+    {std::string("/volume1/backup/dest1/") + kArchive,
+     ArchiveDb({"/volume1/photo", "/volume1/photo/2012", "/volume1/photo/2012/summer",
+                "/volume1/photo/missing"})},
+    {"/volume1/backup/dest1/photo/2012/summer/a.jpg", "x"},
+    {"/volume1/backup/nodb/xetobkpinfo.db", ""},
+    {"/volume1/backup/plain/file.txt", ""},
+    {"/volume1/archive/old/xetobkpinfo.db", ""},
+    {std::string("/volume1/archive/old/") + kArchive, "not a database, just text\n"},
+    {"/volume1/away/d/xetobkpinfo.db", ""},
+    {std::string("/volume1/away/d/") + kArchive, ArchiveDb({"/volume1/photo/2012"})},
+    {"/volume1/away/d/photo/2012/a.jpg", "x"},
+};
+
+const std::vector<SyslogLine> kBackupLines = {
+    Err("updater_lib:N Fail to invoke CORAFileTouch() "
+        "(/volume1/backup/dest1/photo/missing/.MetaUpdate) (2)(No such file or directory)"),
+    Err("updater_lib:N Fail to mark folder base backup"),
+    Err("updater_lib:N Fail to query archive database"),
+    Err("updater_lib:N Fail to check folder base backup"),
+    Err("updater_lib:N Fail to open folder (/volumeUSB1/usbshare) (No such file or directory)"),
+    Err("updater_lib:N Fail to get share path (gone)"),
+};
+
+// UpdateFolderBackupMetadata (row 3763): a marker in every backed-up
+// folder below a share's top level, in each destination's copy.
+const MigrationCase kFolderBackupRows[] = {
+    {.name = "folder_backup_markers_made",
+     .before = kBackups,
+     .version = VersionFile(3763),
+     .after = Plus(LockFiles(), {{"/volume1/backup/dest1/photo/2012/.MetaUpdate", ""},
+                                 {"/volume1/backup/dest1/photo/2012/summer/.MetaUpdate", ""}}),
+     .syslog = Run(3763, 3763, kBackupLines, false, true)},
+    // A second run finds the markers and leaves them.
+    {.name = "folder_backup_second_run_keeps_markers",
+     .before = Plus(kBackups, {{"/volume1/backup/dest1/photo/2012/.MetaUpdate", ""},
+                               {"/volume1/backup/dest1/photo/2012/summer/.MetaUpdate", ""}}),
+     .version = VersionFile(3763),
+     .after = LockFiles(),
+     .syslog = Run(3763, 3763, kBackupLines, false, true)},
+    {.name = "folder_backup_no_shares_nothing_done",
+     .before = {{"/volume1/backup/dest1/xetobkpinfo.db", ""}},
+     .version = VersionFile(3763),
+     .syslog = Run(3763)},
+    {.name = "folder_backup_not_run_after_3763",
+     .before = kBackups,
+     .version = VersionFile(3764),
+     .syslog = Run(3764)},
+};
+
 TEST_P(MigrationTest, Backup) {
     RunMigrationCase(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest, ::testing::ValuesIn(kShareToFolderRows),
                          MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest, ::testing::ValuesIn(kFolderBackupRows),
+                         MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest, ::testing::ValuesIn(kTaskCommandRows),
                          MigrationCaseName);
+
+// Everything of the appliance root outside `skip` (inside paths): each
+// entry's path, type, mode, link target and content, so that any change
+// shows.
+std::string Snapshot(const Appliance &a, const std::vector<std::string> &skip) {
+    std::string text;
+    const fs::path root = a.Root();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        const std::string inside = "/" + fs::relative(it->path(), root).string();
+        bool skipped = false;
+        for (const std::string &s : skip) skipped = skipped || inside.rfind(s, 0) == 0;
+        if (skipped) {
+            if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0) {
+            ADD_FAILURE() << "cannot stat " << inside;
+            continue;
+        }
+        text += inside + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+        if (S_ISLNK(st.st_mode)) {
+            text += " -> " + fs::read_symlink(it->path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            text += " " + std::to_string(std::hash<std::string>{}(bytes.str()));
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// Only the step's own lines of a run.
+std::vector<std::string> StepLines(const Appliance &a) {
+    std::vector<std::string> lines;
+    for (const SyslogLine &l : a.Syslog()) {
+        if (l.text.rfind("updater_lib:", 0) != 0) continue;
+        lines.push_back("updater_lib:N" + l.text.substr(l.text.find(' ')));
+    }
+    return lines;
+}
+
+class FolderBackupTest : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        a_.InstallUpdater("/usr/local/bin/updater");
+        a_.WriteFile(kPreUpgradeVersionFile, VersionFile(3763));
+        a_.WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n", 0644);
+        a_.MakeDir("/etc/cron.d");
+    }
+    RunResult RunUpdater() {
+        return a_.Run(
+            {"/usr/local/bin/updater", "-c", "before_service_start", "-p", kPreUpgradeVersionFile});
+    }
+    Appliance a_;
+};
+
+// The marker is a plain empty file that everyone may write.
+TEST_F(FolderBackupTest, MarkerIsEmptyFileWithMode0777) {
+    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
+    a_.WriteFile(std::string("/volume1/backup/d/") + kArchive, ArchiveDb({"/volume1/photo/2012"}));
+    a_.MakeDir("/volume1/backup/d/photo/2012");
+    EXPECT_EQ(RunUpdater().status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(a_.HostPath("/volume1/backup/d/photo/2012/.MetaUpdate").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// A share's users control its content: names with "..", links to /etc and
+// a marker planted as a link never make the step touch or chmod anything
+// outside the share.
+TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
+    a_.WriteFile(kShares, "[evil]\n\tpath=/volume1/evil\n");
+    a_.WriteFile("/volume1/evil/d/xetobkpinfo.db", "");
+    a_.WriteFile(std::string("/volume1/evil/d/") + kArchive,
+                 ArchiveDb({"/volume1/photo/../../../etc/cron.d", "/volume1/../etc/cron.d",
+                            "/volume1/link/cron.d", "/volume1/photo2/2012", "/etc/cron.d/x",
+                            "/volume1/deep/a/etc"}));
+    a_.Symlink("/etc", "/volume1/evil/d/link");
+    a_.MakeDir("/volume1/evil/d/photo2/2012");
+    a_.Symlink("/etc/passwd", "/volume1/evil/d/photo2/2012/.MetaUpdate");
+    a_.MakeDir("/volume1/evil/d/deep");
+    a_.Symlink("/", "/volume1/evil/d/deep/a");
+    const std::vector<std::string> skip = {"/volume1/evil", "/tmp", "/var", "/proc",
+                                           "/.proc",        "/dev", "/sys"};
+    const std::string before = Snapshot(a_, skip);
+
+    EXPECT_EQ(RunUpdater().status, 0);
+
+    EXPECT_EQ(Snapshot(a_, skip), before);
+    const std::vector<std::string> expected = {
+        "updater_lib:N Refuse backed-up folder (/volume1/photo/../../../etc/cron.d)",
+        "updater_lib:N Fail to mark folder base backup",
+        "updater_lib:N Refuse backed-up folder (/volume1/../etc/cron.d)",
+        "updater_lib:N Fail to mark folder base backup",
+        "updater_lib:N Fail to invoke CORAFileTouch() (/volume1/evil/d/link/cron.d/.MetaUpdate) "
+        "(20)(Not a directory)",
+        "updater_lib:N Fail to mark folder base backup",
+        "updater_lib:N Fail to invoke CORAFileTouch() (/volume1/evil/d/photo2/2012/.MetaUpdate) "
+        "(40)(Too many levels of symbolic links)",
+        "updater_lib:N Fail to mark folder base backup",
+        "updater_lib:N Fail to invoke XETOShareNamePathGet()",
+        "updater_lib:N Fail to mark folder base backup",
+        "updater_lib:N Fail to invoke CORAFileTouch() (/volume1/evil/d/deep/a/etc/.MetaUpdate) "
+        "(20)(Not a directory)",
+        "updater_lib:N Fail to mark folder base backup",
+    };
+    EXPECT_EQ(StepLines(a_), expected);
+}
+
+// A database that another program holds locked is reported and left; the
+// next run marks its folders.
+TEST_F(FolderBackupTest, LockedDatabaseSkippedThenMarkedNextRun) {
+    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
+    const std::string dbPath = std::string("/volume1/backup/d/") + kArchive;
+    a_.WriteFile(dbPath, ArchiveDb({"/volume1/photo/2012"}));
+    a_.MakeDir("/volume1/backup/d/photo/2012");
+    const std::string marker = "/volume1/backup/d/photo/2012/.MetaUpdate";
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(a_.HostPath(dbPath).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "begin exclusive;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(RunUpdater().status, 0);
+    EXPECT_EQ(StepLines(a_),
+              (std::vector<std::string>{"updater_lib:N Fail to query archive database",
+                                        "updater_lib:N Fail to check folder base backup"}));
+    EXPECT_FALSE(a_.Exists(marker));
+    ASSERT_EQ(sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    EXPECT_EQ(RunUpdater().status, 0);
+    EXPECT_EQ(StepLines(a_), std::vector<std::string>{});
+    EXPECT_TRUE(a_.Exists(marker));
+}
 
 }  // namespace
 }  // namespace xeto::test
