@@ -27,6 +27,7 @@
 #include "core/sz_list.h"
 #include "sched/crontab.h"
 #include "sched/sched.h"
+#include "smart_tasks.h"
 #include "step_util.h"
 #include "system/disk.h"
 #include "system/lunbkp.h"
@@ -36,6 +37,7 @@ namespace {
 
 using xeto::step::BackupKind;
 using xeto::step::kBackupKinds;
+using xeto::step::SmartLine;
 
 using xeto::step::TaskPtr;
 
@@ -193,26 +195,6 @@ constexpr char kSmartTasks[] = "/usr/xeto/etc/smarttasks.info";
 constexpr char kSmartTest[] = "/usr/xeto/bin/xeto_smart_test";
 constexpr char kSmartctl[] = "/usr/xeto/bin/smartctl";
 
-// One line of the old self-test list.
-struct SmartLine {
-    char disks[16];
-    char type[16];
-    unsigned mask;
-    int hour;
-    int minute;
-};
-
-// Splits a line of the self-test list; false when it is not one.
-bool parse_smart_line(const char *line, SmartLine *out) {
-    char tail = '\0';
-    *out = {};
-    const int n = std::sscanf(line, "%15s\t%15s\t%x\t%d:%d%c", out->disks, out->type, &out->mask,
-                              &out->hour, &out->minute, &tail);
-    if (n < 5 || (n == 6 && tail != '\n')) return false;
-    return (out->mask & 0x7F) != 0 && out->mask <= 0x7F && out->hour >= 0 && out->hour <= 23 &&
-           out->minute >= 0 && out->minute <= 59;
-}
-
 // The task name shown for a self-test of `disks`.
 bool smart_task_name(const char *disks, char (&name)[256]) {
     XETO_DISK_PATH disk{};
@@ -290,7 +272,7 @@ int move_smart_tasks(FILE *f) {
         }
         SmartLine s;
         if (reader.Line().size() > 4095 || reader.Line().find('\0') != std::string_view::npos ||
-            !parse_smart_line(reader.CStr(), &s)) {
+            !xeto::step::ParseSmartLine(reader.CStr(), &s)) {
             STEP_LOG_ERR("Skip malformed line of %s", kSmartTasks);
             continue;
         }
@@ -318,6 +300,28 @@ int move_smart_tasks(FILE *f) {
 }
 
 }  // namespace
+
+namespace xeto::step {
+
+bool ParseSmartLine(const char *line, SmartLine *out) {
+    char tail = '\0';
+    *out = {};
+    const int n = std::sscanf(line, "%15s\t%15s\t%x\t%d:%d%c", out->disks, out->type, &out->mask,
+                              &out->hour, &out->minute, &tail);
+    if (n < 5 || (n == 6 && tail != '\n')) return false;
+    // Each text field whole and ended by one tab: a longer one is not cut.
+    const size_t cbDisks = std::strlen(out->disks);
+    const size_t cbType = std::strlen(out->type);
+    if (std::strncmp(line, out->disks, cbDisks) != 0 || line[cbDisks] != '\t' ||
+        std::strncmp(line + cbDisks + 1, out->type, cbType) != 0 ||
+        line[cbDisks + 1 + cbType] != '\t') {
+        return false;
+    }
+    return (out->mask & 0x7F) != 0 && out->mask <= 0x7F && out->hour >= 0 && out->hour <= 23 &&
+           out->minute >= 0 && out->minute <= 59;
+}
+
+}  // namespace xeto::step
 
 int32_t UpdateBackupSchedToTask(void) {
     bool ok = true;
