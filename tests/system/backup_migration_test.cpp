@@ -293,6 +293,15 @@ const MigrationCase kFolderBackupRows[] = {
      .version = VersionFile(3763),
      .after = LockFiles(),
      .syslog = Run(3763, 3763, kBackupLines, false, true)},
+    // A share configuration that is no [section] file holds no share.
+    {.name = "folder_backup_binary_share_config_no_shares",
+     .before = {{kShares, std::string("\x7f"
+                                      "ELF\x01\x00[photo\n\tpath=/volume1/photo\n",
+                                      31)},
+                {"/volume1/photo/d/xetobkpinfo.db", ""}},
+     .version = VersionFile(3763),
+     .after = LockFiles(),
+     .syslog = Run(3763)},
     {.name = "folder_backup_no_shares_nothing_done",
      .before = {{"/volume1/backup/dest1/xetobkpinfo.db", ""}},
      .version = VersionFile(3763),

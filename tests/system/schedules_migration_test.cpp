@@ -198,6 +198,10 @@ const std::string kBackupCrontab = std::string(kOtherLine) + TaskLine("0\t3\t*\t
                                    TaskLine("30\t1,5,9,13\t*\t*\t0,1,2,3,4,5,6", 2) +
                                    TaskLine("45\t2\t*\t*\t6", 3) + TaskLine("45\t5\t*\t*\t0", 4);
 
+const std::string kGoodLunStore = Store({StoreSection(
+    BackupTask{1, "good", "/usr/xeto/bin/xetolunbkp --eq 'good'", "XETO.VNP.BackupApp.LUNBackup",
+               "#lunbkp:local_lunbkp#", "1000000", 5, 45, 5})});
+
 // UpdateBackupSchedToTask (row 3187): each backup task's crontab line
 // becomes a scheduler task whose id the task's section keeps.
 const MigrationCase kBackupSchedRows[] = {
@@ -222,6 +226,24 @@ const MigrationCase kBackupSchedRows[] = {
                {kStorePersist, kBackupStore},
                {kCrontab, kBackupCrontab}},
      .syslog = Engine(3187)},
+    // A LUN task whose section cannot be read is logged and keeps its
+    // crontab line; the step reports the failure, the other task moves.
+    {.name = "backup_schedule_unreadable_lun_task_fails",
+     .before = {{kLun,
+                 "[bad]\n\tbkp_ip=\"" + std::string(100, '1') + "\"\n[good]\n\tlunname=\"L\"\n"},
+                {kCrontab,
+                 "45\t2\t*\t*\t6\troot\t/usr/xeto/bin/xetolunbkp --eq \"bad\"\n"
+                 "45\t5\t*\t*\t0\troot\t/usr/xeto/bin/xetolunbkp --eq \"good\"\n"}},
+     .version = VersionFile(3187),
+     .after = {{kLun, "[bad]\n\tbkp_ip=\"" + std::string(100, '1') +
+                          "\"\n[good]\n\tschedule_id=\"1\"\n\tlunname=\"L\"\n\tdest_type=\"0\"\n"},
+               {kStore, kGoodLunStore},
+               {kStorePersist, kGoodLunStore},
+               {kCrontab, "45\t2\t*\t*\t6\troot\t/usr/xeto/bin/xetolunbkp --eq \"bad\"\n" +
+                              TaskLine("45\t5\t*\t*\t0", 1)}},
+     .status = 255,
+     .syslog = With(Engine(3187, {3187}), 3187,
+                    {Err("updater_lib:N Failed to get task config, task = bad")})},
     // A second run finds no crontab line: the ids stay and no task is added.
     {.name = "backup_schedules_second_run_keeps_ids",
      .before = {{kLocal, kLocalMoved},
