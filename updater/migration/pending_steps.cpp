@@ -18,12 +18,9 @@ int32_t UpdateSmbPasswdRemoveLowUid(void) { return 0; }
 int32_t UpdateRemovePackageRcScripts(void) { return 0; }
 int32_t UpdateEventPassEncrypt(void) { return 0; }
 int32_t UpdateSmsPassEncrypt(void) { return 0; }
-int32_t UpdateNtpToNtpd(void) { return 0; }
 int32_t UpdateSnmpdCommunity(void) { return 0; }
 int32_t UpdateRecycleBinConf(void) { return 0; }
 int32_t UpdateBackupLetterDeskConf(void) { return 0; }
-int32_t UpdateNtpdToNtpClient(void) { return 0; }
-int32_t UpdateDomainDns(void) { return 0; }
 int32_t UpdateDDNSHeartbeat(void) { return 0; }
 int32_t UpdateNtpConf(void) { return 0; }
 int32_t UpdateSmartTasksToScheduler(void) { return 0; }
@@ -40,11 +37,9 @@ int32_t UpdateAutoUpdateSchedule(void) { return 0; }
 int32_t UpdateDDNSConfDNSPod(void) { return 0; }
 int32_t UpdateSmsProviderOrange(void) { return 0; }
 int32_t UpdateFolderBackupMetadata(void) { return 0; }
-int32_t UpdateWarningPercent(void) { return 0; }
 int32_t UpdateIpsecPath(void) { return 0; }
 int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
 int32_t UpdateDDNSPassEncrypt(void) { return 0; }
-int32_t MigrateSetConfigureToNo(void) { return 0; }
 int32_t MigrateCheckDomainConf(void) { return 0; }
 int32_t MigrateRemovePciWifiConf(void) { return 0; }
 int32_t MigrateCheckRegisterNic(void) { return 0; }
