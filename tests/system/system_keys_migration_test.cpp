@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 
 namespace xeto::test {
 namespace {
@@ -81,7 +82,7 @@ const MigrationCase kMaxLanPortRows[] = {
      .syslog = {Started(kNet),
                 Err("updater_lib:N [MigrateCheckInfoMaxLanPort] failed to get maxlanport from "
                     "/etc.defaults/xetoinfo.conf errno=[0x0900 file_get_key_value:N]"),
-                MaxLanPort("Failed"), kBootStepFailed}},
+                MaxLanPort("Failed"), kBootStepFailed, CheckUnread("support_pci_wifi", "0x0900")}},
     // Binary, half-written defaults: no complete "maxlanport" line, nothing
     // is written.
     {.name = "maxlanport_malformed_defaults_fails",
@@ -148,15 +149,6 @@ const MigrationCase kSataDeepSleepRows[] = {
 
 constexpr char kNfs[] = "/etc/nfs/xeto_nfs_conf";
 
-SyslogLine From(int build) {
-    return Err("libconfigupdate:N Original info before upgrade, zpxversion: " +
-               std::to_string(build) + ", smallfixnumber: -1, event: before_service_start");
-}
-
-SyslogLine Ran(int row) {
-    return Err("libconfigupdate:N update config for version: " + std::to_string(row));
-}
-
 // UpdateNfsv4Enable (row 3792): an unquoted nfsv4_enable=yes only where the
 // key is absent; a second run finds it and changes nothing more.
 const MigrationCase kNfsv4Rows[] = {
@@ -190,34 +182,6 @@ const MigrationCase kNfsv4Rows[] = {
      .syslog = {From(3793), Ran(3798)}},
 };
 
-// The service-phase rows of the version table, in table order: a run from
-// build B logs "update config for version: N" for each N >= B.
-constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
-// The lines of a service-phase run from `build`: the start line, then each
-// row's line followed by what that row logs. `logs` pairs a build number
-// with a row's lines; two rows of one build number take their entries in
-// table order.
-using RowLogs = std::vector<std::pair<int, std::vector<SyslogLine>>>;
-std::vector<SyslogLine> ServiceRun(int build, const RowLogs &logs = {}) {
-    std::vector<SyslogLine> lines{From(build)};
-    std::vector<bool> used(logs.size(), false);
-    for (const int row : kServiceRows) {
-        if (row < build) continue;
-        lines.push_back(Ran(row));
-        for (size_t i = 0; i < logs.size(); ++i) {
-            if (used[i] || logs[i].first != row) continue;
-            used[i] = true;
-            lines.insert(lines.end(), logs[i].second.begin(), logs[i].second.end());
-            break;
-        }
-    }
-    return lines;
-}
-
 const SyslogLine kNoNtpd = Err(
     "updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [0x2000 file_get_key_value:N]");
 SyslogLine NtpdDone(int err) {
@@ -226,17 +190,6 @@ SyslogLine NtpdDone(int err) {
 const std::vector<SyslogLine> kNoWarningKeys = {
     Err("updater_lib:N Failed to get key usb_disk_warning_percent from file /etc/xetoinfo.conf."),
     Err("libconfigupdate:N failed to exec 3767")};
-
-// The six warning thresholds: disks 1 (USB), 2 (SD card), 3 (eSATA),
-// partitions 4, 5, 6.
-const std::string kWarnings =
-    "usb_disk_warning_percent=\"1\"\nsdcard_warning_percent=\"2\"\n"
-    "esata_disk_warning_percent=\"3\"\nusb_partition_warning_percent=\"4\"\n"
-    "sdcard_partition_warning_percent=\"5\"\nesata_partition_warning_percent=\"6\"\n";
-const std::string kWarningsRotated =
-    "usb_disk_warning_percent=\"2\"\nsdcard_warning_percent=\"3\"\n"
-    "esata_disk_warning_percent=\"1\"\nusb_partition_warning_percent=\"5\"\n"
-    "sdcard_partition_warning_percent=\"6\"\nesata_partition_warning_percent=\"4\"\n";
 
 // UpdateNtpToNtpd (row 2520) and UpdateNtpdToNtpClient (row 2615): the time
 // switch moves from run_ntpdate over run_ntpd to run_ntp_client, and the
@@ -275,16 +228,18 @@ const MigrationCase kNtpRows[] = {
      .version = VersionFile(2615),
      .status = 255,
      .syslog = ServiceRun(
-         2615, {{2615,
-                 {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
-                      "file_set_key_value:N]"),
-                  Err("updater_lib:N Failed to add run_ntp_server in /etc/xetoinfo.conf. [0x0B00 "
-                      "file_set_key_value:N]"),
-                  Err("libconfigupdate:N failed to exec 2615")}},
-                {3767,
-                 {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
-                      "/etc/xetoinfo.conf."),
-                  Err("libconfigupdate:N failed to exec 3767")}}})},
+         2615,
+         {{2615,
+           {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
+                "file_set_key_value:N]"),
+            Err("updater_lib:N Failed to add run_ntp_server in /etc/xetoinfo.conf. [0x0B00 "
+                "file_set_key_value:N]"),
+            Err("libconfigupdate:N failed to exec 2615")}},
+          {3157, {CheckUnread("ldapbinded", "0x0A00"), CheckUnread("domainjoined", "0x0A00")}},
+          {3767,
+           {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
+                "/etc/xetoinfo.conf."),
+            Err("libconfigupdate:N failed to exec 3767")}}})},
 };
 
 // UpdateWarningPercent (row 3767): one rotation per run.

@@ -25,14 +25,12 @@ int32_t UpdateDDNSHeartbeat(void) { return 0; }
 int32_t UpdateNtpConf(void) { return 0; }
 int32_t UpdateSmartTasksToScheduler(void) { return 0; }
 int32_t UpdateGuestNetBridge(void) { return 0; }
-int32_t UpdateNsswitchConf(void) { return 0; }
 int32_t UpdatePoweroffSchedule(void) { return 0; }
 int32_t UpdateTftpFirewallService(void) { return 0; }
 int32_t UpdateSmbConfMaxProtocol(void) { return 0; }
 int32_t UpdateBackupSchedToTask(void) { return 0; }
 int32_t UpdateBackupTaskCommand(void) { return 0; }
 int32_t UpdateConvertLogs(void) { return 0; }
-int32_t UpdateHostname(void) { return 0; }
 int32_t UpdateAutoUpdateSchedule(void) { return 0; }
 int32_t UpdateDDNSConfDNSPod(void) { return 0; }
 int32_t UpdateSmsProviderOrange(void) { return 0; }
@@ -41,7 +39,6 @@ int32_t UpdateIpsecPath(void) { return 0; }
 int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
 int32_t UpdateDDNSPassEncrypt(void) { return 0; }
 int32_t MigrateCheckDomainConf(void) { return 0; }
-int32_t MigrateRemovePciWifiConf(void) { return 0; }
 int32_t MigrateCheckRegisterNic(void) { return 0; }
 int32_t MigrateTruncateDpkgStatus(void) { return 0; }
 // clang-format on
