@@ -57,6 +57,13 @@ inline std::vector<SyslogLine> ServiceRun(int build, const RowLogs &logs = {}) {
     return lines;
 }
 
+// ServiceRun on an appliance without factory defaults: the guest-network
+// row (3142) then cannot read whether the model has a wireless card.
+inline std::vector<SyslogLine> ServiceRunBare(int build, RowLogs logs = {}) {
+    logs.insert(logs.begin(), {3142, {CheckUnread("support_pci_wifi", "0x0900")}});
+    return ServiceRun(build, logs);
+}
+
 // The six warning thresholds of /etc/xetoinfo.conf, which every run from a
 // build up to 3767 rotates: disks 1 (USB), 2 (SD card), 3 (eSATA),
 // partitions 4, 5, 6; and the same after one rotation.

@@ -200,12 +200,12 @@ const MigrationCase kNtpRows[] = {
      .version = VersionFile(2520),
      .after = {{kInfo, "configured=\"yes\"\n" + kWarningsRotated +
                            "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\n"}},
-     .syslog = ServiceRun(2520, {{2520, {NtpdDone(0)}}})},
+     .syslog = ServiceRunBare(2520, {{2520, {NtpdDone(0)}}})},
     {.name = "ntpd_becomes_ntp_client_in_place",
      .before = {{kInfo, "run_ntpd=\"no\"\nrun_ntp_server=\"yes\"\n" + kWarnings}},
      .version = VersionFile(2615),
      .after = {{kInfo, "run_ntp_server=\"no\"\n" + kWarningsRotated + "run_ntp_client=\"no\"\n"}},
-     .syslog = ServiceRun(2615)},
+     .syslog = ServiceRunBare(2615)},
     // Without a time switch: both reads are logged, the server switch is
     // still written, and the steps succeed.
     {.name = "ntp_switches_absent",
@@ -213,7 +213,7 @@ const MigrationCase kNtpRows[] = {
      .version = VersionFile(2520),
      .after = {{kInfo, "configured=\"yes\"\nrun_ntp_server=\"no\"\n"}},
      .status = 255,
-     .syslog = ServiceRun(
+     .syslog = ServiceRunBare(
          2520, {{2520,
                  {Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf.[0x2000 "
                       "file_get_key_value:N]"),
@@ -227,7 +227,7 @@ const MigrationCase kNtpRows[] = {
      .before = {{kInfo, "run_ntpd=\"yes\"\n" + std::string(70000, 'x')}},
      .version = VersionFile(2615),
      .status = 255,
-     .syslog = ServiceRun(
+     .syslog = ServiceRunBare(
          2615,
          {{2615,
            {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
@@ -285,20 +285,20 @@ const MigrationCase kDomainDnsRows[] = {
      .after = {{kInfo, "run_ntp_client=\"yes\"\n" + kWarningsRotated +
                            "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
                {"/etc/resolv.conf", "nameserver\t192.168.1.5\n"}},
-     .syslog = ServiceRun(2615, {{2615, {kNoNtpd}}})},
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     {.name = "domain_dns_ipv6_without_resolver_file",
      .before = {{kInfo, "domain_dns=\"2001:db8::53\"\n" + kWarnings}},
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
                {"/etc/resolv.conf", "nameserver\t2001:db8::53\n"}},
-     .syslog = ServiceRun(2615, {{2615, {kNoNtpd}}})},
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     // The resolver already holds exactly that list: it is not replaced.
     {.name = "domain_dns_resolver_already_current",
      .before = {{kInfo, "domain_dns=\"10.0.0.1\"\n" + kWarnings},
                 {"/etc/resolv.conf", "nameserver\t10.0.0.1\n"}},
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"}},
-     .syslog = ServiceRun(2615, {{2615, {kNoNtpd}}})},
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     // An empty or invalid value is dropped and changes nothing else.
     {.name = "domain_dns_empty_dropped",
      .before = {{kInfo, "domain_dns=\"\"\n" + kWarnings},
@@ -306,14 +306,14 @@ const MigrationCase kDomainDnsRows[] = {
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\n"}},
      .status = 255,
-     .syslog = ServiceRun(
+     .syslog = ServiceRunBare(
          2615, {{2615, {kNoNtpd}}, {2615, {Err("libconfigupdate:N failed to exec 2615")}}})},
     {.name = "domain_dns_invalid_dropped",
      .before = {{kInfo, "domain_dns=\"dns.example\"\n" + kWarnings}},
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\n"}},
      .status = 255,
-     .syslog = ServiceRun(
+     .syslog = ServiceRunBare(
          2615, {{2615, {kNoNtpd}}, {2615, {Err("libconfigupdate:N failed to exec 2615")}}})},
     // The resolver cannot be replaced (a folder stands where its previous
     // version would be kept): the setting stays for the next run and the
@@ -326,11 +326,11 @@ const MigrationCase kDomainDnsRows[] = {
      .after = {{kInfo, "domain_dns=\"10.0.0.9\"\n" + kWarningsRotated +
                            "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"}},
      .status = 255,
-     .syslog = ServiceRun(2615, {{2615, {kNoNtpd}},
-                                 {2615,
-                                  {Err("net_dns_static_set:N rename /etc/resolv.conf to "
-                                       "/etc/resolv.conf.update failed: Is a directory"),
-                                   Err("libconfigupdate:N failed to exec 2615")}}})},
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}},
+                                     {2615,
+                                      {Err("net_dns_static_set:N rename /etc/resolv.conf to "
+                                           "/etc/resolv.conf.update failed: Is a directory"),
+                                       Err("libconfigupdate:N failed to exec 2615")}}})},
 };
 
 // MigrateSetConfigureToNo (boot table, every storage phase): the wizard
@@ -339,30 +339,45 @@ constexpr char kSpace[] = "before_space_assemble";
 const SyslogLine kConfiguredNo =
     Err("updater_lib:N [MigrateSetConfigureToNo] Success to set 'configured' of /etc/xetoinfo.conf "
         "to no");
+// Without defaults and file-sharing settings the domain step can tell
+// neither whether the model supports domains nor whether it is a member.
+const std::vector<SyslogLine> kDomainUnknown = {
+    CheckUnread("supportdomain", "0x0900"),
+    Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+    CheckUnread("supportdomain", "0x0900"),
+    Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+    Err("updater_lib:N [MigrateCheckDomainConf] Skip removing domain config (is_support: 0, "
+        "is_enabled: 0)")};
+std::vector<SyslogLine> SpaceRun(bool configured) {
+    std::vector<SyslogLine> lines{Started(kSpace)};
+    if (configured) lines.push_back(kConfiguredNo);
+    lines.insert(lines.end(), kDomainUnknown.begin(), kDomainUnknown.end());
+    return lines;
+}
 const MigrationCase kConfigureRows[] = {
     {.name = "configured_set_to_no",
      .before = {{kInfo, "configured=\"yes\"\nmaxlanport=\"2\"\n"}},
      .event = kSpace,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"no\"\nmaxlanport=\"2\"\n"}},
-     .syslog = {Started(kSpace), kConfiguredNo}},
+     .syslog = SpaceRun(true)},
     {.name = "configured_kept_after_grinst",
      .before = {{kInfo, "configured=\"yes\"\n"}, {"/.GRINST_OK", ""}},
      .event = kSpace,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSpace)}},
+     .syslog = SpaceRun(false)},
     {.name = "configured_kept_after_webinst",
      .before = {{kInfo, "configured=\"yes\"\n"}, {"/.WEBINST_OK", ""}},
      .event = kSpace,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSpace)}},
+     .syslog = SpaceRun(false)},
     // A folder of the marker's name is no marker.
     {.name = "configured_set_despite_marker_folder",
      .before = {{"/.WEBINST_OK/x", ""}},
      .event = kSpace,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"no\"\n"}},
-     .syslog = {Started(kSpace), kConfiguredNo}},
+     .syslog = SpaceRun(true)},
 };
 
 TEST_P(MigrationTest, SystemKeys) {

@@ -24,7 +24,6 @@ int32_t UpdateBackupLetterDeskConf(void) { return 0; }
 int32_t UpdateDDNSHeartbeat(void) { return 0; }
 int32_t UpdateNtpConf(void) { return 0; }
 int32_t UpdateSmartTasksToScheduler(void) { return 0; }
-int32_t UpdateGuestNetBridge(void) { return 0; }
 int32_t UpdatePoweroffSchedule(void) { return 0; }
 int32_t UpdateTftpFirewallService(void) { return 0; }
 int32_t UpdateSmbConfMaxProtocol(void) { return 0; }
@@ -38,7 +37,5 @@ int32_t UpdateFolderBackupMetadata(void) { return 0; }
 int32_t UpdateIpsecPath(void) { return 0; }
 int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
 int32_t UpdateDDNSPassEncrypt(void) { return 0; }
-int32_t MigrateCheckDomainConf(void) { return 0; }
-int32_t MigrateCheckRegisterNic(void) { return 0; }
 int32_t MigrateTruncateDpkgStatus(void) { return 0; }
 // clang-format on
