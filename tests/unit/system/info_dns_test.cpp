@@ -12,27 +12,11 @@
 #include "support/private_mounts.h"
 #include "system/info.h"
 #include "system/net_dns.h"
+#include "system_test_util.h"
 
 namespace {
 
-std::string read_file(const char *path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const char *path, const std::string &text) {
-    std::ofstream(path) << text;
-}
-
-class InfoDnsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!xeto::test::PrivateMountsAvailable(&why)) GTEST_SKIP() << why;
-    }
-};
+using InfoDnsTest = systest::PrivateMountTest;
 
 TEST(DnsAddress, Table) {
     struct Case {
@@ -50,10 +34,10 @@ TEST(DnsAddress, Table) {
 
 TEST_F(InfoDnsTest, InfoKeyWrittenQuotedUnderTheLock) {
     EXPECT_TRUE(xeto::test::InPrivateMounts({"/etc", "/tmp"}, [] {
-        write_file(kXetoInfoFile, "a=\"1\"\nconfigured=\"yes\"\n");
+        systest::WriteFile(kXetoInfoFile, "a=\"1\"\nconfigured=\"yes\"\n");
         ASSERT_EQ(CORAINFOSetKeyValue("configured", "no"), 0);
         ASSERT_EQ(CORAINFOSetKeyValue("dns_mode", ""), 0);
-        EXPECT_EQ(read_file(kXetoInfoFile), "a=\"1\"\nconfigured=\"no\"\ndns_mode=\"\"\n");
+        EXPECT_EQ(systest::ReadFile(kXetoInfoFile), "a=\"1\"\nconfigured=\"no\"\ndns_mode=\"\"\n");
         EXPECT_EQ(CORAINFOSetKeyValue("", "x"), -1);
         EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_BAD_PARAMETER);
         EXPECT_EQ(CORAINFOSetKeyValue("k", nullptr), -1);
@@ -64,14 +48,14 @@ TEST_F(InfoDnsTest, InfoKeyWrittenQuotedUnderTheLock) {
 
 TEST_F(InfoDnsTest, StaticServerReplacesTheResolverFile) {
     EXPECT_TRUE(xeto::test::InPrivateMounts({"/etc", "/tmp"}, [] {
-        write_file(kResolvConf, "nameserver 10.0.0.1\nsearch lan\n");
+        systest::WriteFile(kResolvConf, "nameserver 10.0.0.1\nsearch lan\n");
         chmod(kResolvConf, 0600);
         ASSERT_EQ(XETONetSetStaticDns("192.168.1.5"), 0);
-        EXPECT_EQ(read_file(kResolvConf), "nameserver\t192.168.1.5\n");
+        EXPECT_EQ(systest::ReadFile(kResolvConf), "nameserver\t192.168.1.5\n");
         struct stat st {};
         ASSERT_EQ(stat(kResolvConf, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(read_file(kXetoInfoFile), "dns_mode=\"static\"\n");
+        EXPECT_EQ(systest::ReadFile(kXetoInfoFile), "dns_mode=\"static\"\n");
         EXPECT_NE(access(kResolvConfStatic, F_OK), 0);
         EXPECT_NE(access(kResolvConfUpdate, F_OK), 0);
     }));
@@ -79,12 +63,12 @@ TEST_F(InfoDnsTest, StaticServerReplacesTheResolverFile) {
 
 TEST_F(InfoDnsTest, InvalidServerChangesNothing) {
     EXPECT_TRUE(xeto::test::InPrivateMounts({"/etc", "/tmp"}, [] {
-        write_file(kResolvConf, "nameserver 10.0.0.1\n");
+        systest::WriteFile(kResolvConf, "nameserver 10.0.0.1\n");
         for (const char *bad : {"", "10.0.0", "dns.example"}) {
             EXPECT_EQ(XETONetSetStaticDns(bad), -1) << bad;
             EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_BAD_PARAMETER);
         }
-        EXPECT_EQ(read_file(kResolvConf), "nameserver 10.0.0.1\n");
+        EXPECT_EQ(systest::ReadFile(kResolvConf), "nameserver 10.0.0.1\n");
         EXPECT_NE(access(kXetoInfoFile, F_OK), 0);
     }));
 }
@@ -93,11 +77,11 @@ TEST_F(InfoDnsTest, InvalidServerChangesNothing) {
 // the staging file is gone all the same.
 TEST_F(InfoDnsTest, FailedReplacementKeepsTheResolverFile) {
     EXPECT_TRUE(xeto::test::InPrivateMounts({"/etc", "/tmp"}, [] {
-        write_file(kResolvConf, "nameserver 10.0.0.1\n");
+        systest::WriteFile(kResolvConf, "nameserver 10.0.0.1\n");
         ASSERT_EQ(mkdir(kResolvConfUpdate, 0755), 0);
-        write_file("/etc/resolv.conf.update/x", "");
+        systest::WriteFile("/etc/resolv.conf.update/x", "");
         EXPECT_EQ(XETONetSetStaticDns("10.0.0.2"), -1);
-        EXPECT_EQ(read_file(kResolvConf), "nameserver 10.0.0.1\n");
+        EXPECT_EQ(systest::ReadFile(kResolvConf), "nameserver 10.0.0.1\n");
         EXPECT_NE(access(kResolvConfStatic, F_OK), 0);
     }));
 }

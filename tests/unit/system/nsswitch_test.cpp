@@ -11,15 +11,9 @@
 
 #include "core/error.h"
 #include "support/private_mounts.h"
+#include "system_test_util.h"
 
 namespace {
-
-std::string read_file(const char *path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Case {
     const char *before;
@@ -46,13 +40,7 @@ const Case kCases[] = {
      "shadowx: files\nshadow: files ldap\n"},
 };
 
-class Nsswitch : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!xeto::test::PrivateMountsAvailable(&why)) GTEST_SKIP() << why;
-    }
-};
+using Nsswitch = systest::PrivateMountTest;
 
 TEST_F(Nsswitch, Table) {
     for (const Case &c : kCases) {
@@ -61,7 +49,7 @@ TEST_F(Nsswitch, Table) {
             [&c] {
                 std::ofstream(kNsswitchConf) << c.before;
                 EXPECT_EQ(XETONsswitchSetSource(c.db, c.source, c.enable), 0);
-                EXPECT_EQ(read_file(kNsswitchConf), c.after);
+                EXPECT_EQ(systest::ReadFile(kNsswitchConf), c.after);
             }))
             << c.before << c.db << " " << c.source << " " << c.enable;
     }
@@ -71,8 +59,8 @@ TEST_F(Nsswitch, MissingFileIsMadeFromDefaults) {
     EXPECT_TRUE(xeto::test::InPrivateMounts({"/etc", "/etc.defaults"}, [] {
         std::ofstream(kNsswitchDefaults) << "passwd: files\n";
         ASSERT_EQ(XETONsswitchSetSource("passwd", "winbind", 1), 0);
-        EXPECT_EQ(read_file(kNsswitchConf), "passwd: files winbind\n");
-        EXPECT_EQ(read_file(kNsswitchDefaults), "passwd: files\n");
+        EXPECT_EQ(systest::ReadFile(kNsswitchConf), "passwd: files winbind\n");
+        EXPECT_EQ(systest::ReadFile(kNsswitchDefaults), "passwd: files\n");
     }));
 }
 
@@ -86,7 +74,7 @@ TEST_F(Nsswitch, Failures) {
         EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_NOT_FOUND);
         EXPECT_EQ(XETONsswitchSetSource("passwd", "", 1), -1);
         EXPECT_EQ(XETONsswitchSetSource("passwd", "ldap", 2), -1);
-        EXPECT_EQ(read_file(kNsswitchConf), "passwd: files\n");
+        EXPECT_EQ(systest::ReadFile(kNsswitchConf), "passwd: files\n");
     }));
 }
 
