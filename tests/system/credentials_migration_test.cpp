@@ -30,6 +30,12 @@ constexpr char kSvc[] = "before_service_start";
 constexpr int kEventPassCryptedRow = 8;
 constexpr int kEventPassEncryptRow = 11;
 constexpr int kSmsPassEncryptRow = 12;
+constexpr int kOrangeRow = 33;
+
+// The SMS configuration names no selected provider.
+const SyslogLine kNoSmsSelection =
+    Err("updater_lib:N Failed to get section value [server] from xetosms in "
+        "/usr/xeto/etc/xetosms.conf[0x2200 file_get_section:N]");
 
 // A step's failure: its own lines, then the engine's.
 std::map<int, std::vector<SyslogLine>> Failed(int row, int build, std::vector<SyslogLine> lines) {
@@ -221,6 +227,21 @@ std::vector<MigrationCase> SmsPassRows() {
                         .syslog = ServicePhaseLines(2205),
                         .secrets = {p}});
     }
+    // The run at the next boot phase finds the stored form and keeps it.
+    const std::string p = WithScrambledZero(kLongestSmsPass);
+    rows.push_back({.name = "sms_second_run_keeps_stored_form",
+                    .before = {{kSms, SmsConfAfter(Stored(p))}},
+                    .version = VersionFile(2205),
+                    .syslog = ServicePhaseLines(2205),
+                    .secrets = {p}});
+    // Binary, half-written: no [xetosms] password to read, and (a later
+    // row) no selected provider.
+    rows.push_back(
+        {.name = "sms_binary_file_changes_nothing",
+         .before = {{kSms, std::string("[xeto\0sms]\n\tpasswd=\xff\xfe", 19)}},
+         .version = VersionFile(2205),
+         .status = 255,
+         .syslog = ServicePhaseLines(2205, Failed(kOrangeRow, 3763, {kNoSmsSelection}))});
     rows.push_back({.name = "sms_no_file_changes_nothing",
                     .version = VersionFile(2205),
                     .syslog = ServicePhaseLines(2205)});
@@ -307,8 +328,6 @@ std::vector<MigrationCase> DDNSRows() {
 
 // ---- UpdateSmsProviderOrange (3763) ----------------------------------------------------
 
-constexpr int kOrangeRow = 33;
-
 std::vector<MigrationCase> OrangeRows() {
     return {
         {.name = "sms_orange_retired",
@@ -327,6 +346,11 @@ std::vector<MigrationCase> OrangeRows() {
          .after = {{kSms, "[xetosms]\n\tserver=\"clickatell\"\n"}},
          .syslog = ServicePhaseLines(3763)},
         // No SMS configuration: nothing to retire.
+        // A second run: the provider is gone already.
+        {.name = "sms_orange_second_run_changes_nothing",
+         .before = {{kSms, "[xetosms]\n\tserver=\"clickatell\"\n\tsms_enable=\"no\"\n"}},
+         .version = VersionFile(3763),
+         .syslog = ServicePhaseLines(3763)},
         {.name = "sms_orange_no_file",
          .version = VersionFile(3763),
          .syslog = ServicePhaseLines(3763)},
@@ -335,10 +359,7 @@ std::vector<MigrationCase> OrangeRows() {
          .version = VersionFile(3763),
          .after = {{kSms, ""}},
          .status = 255,
-         .syslog = ServicePhaseLines(
-             3763, Failed(kOrangeRow, 3763,
-                          {Err("updater_lib:N Failed to get section value [server] from xetosms in "
-                               "/usr/xeto/etc/xetosms.conf[0x2200 file_get_section:N]")}))},
+         .syslog = ServicePhaseLines(3763, Failed(kOrangeRow, 3763, {kNoSmsSelection}))},
     };
 }
 
