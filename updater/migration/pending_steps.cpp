@@ -12,23 +12,15 @@ int32_t UpdateCrondConf(void) { return 0; }
 int32_t UpdateZoneInfo(void) { return 0; }
 int32_t UpdateServerCaCertPath(void) { return 0; }
 int32_t UpdateApacheAltPortConf(void) { return 0; }
-int32_t UpdateEventPassCrypted(void) { return 0; }
 int32_t UpdateSmbPasswdRemoveLowUid(void) { return 0; }
 int32_t UpdateRemovePackageRcScripts(void) { return 0; }
-int32_t UpdateEventPassEncrypt(void) { return 0; }
-int32_t UpdateSmsPassEncrypt(void) { return 0; }
 int32_t UpdateSnmpdCommunity(void) { return 0; }
 int32_t UpdateRecycleBinConf(void) { return 0; }
 int32_t UpdateBackupLetterDeskConf(void) { return 0; }
-int32_t UpdateDDNSHeartbeat(void) { return 0; }
 int32_t UpdateNtpConf(void) { return 0; }
 int32_t UpdateTftpFirewallService(void) { return 0; }
 int32_t UpdateSmbConfMaxProtocol(void) { return 0; }
-int32_t UpdateConvertLogs(void) { return 0; }
-int32_t UpdateDDNSConfDNSPod(void) { return 0; }
-int32_t UpdateSmsProviderOrange(void) { return 0; }
 int32_t UpdateIpsecPath(void) { return 0; }
 int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
-int32_t UpdateDDNSPassEncrypt(void) { return 0; }
 int32_t MigrateTruncateDpkgStatus(void) { return 0; }
 // clang-format on
