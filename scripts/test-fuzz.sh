@@ -91,7 +91,7 @@ for name in "${names[@]}"; do
   echo
   echo "fuzz: $name failed at $result; the end of $logs/$name.log:"
   tail -n 40 "$logs/$name.log"
-  grep -h -o 'Test unit written to .*' "$logs/$name.log" | sed 's/^/fuzz: kept input: /' || true
+  grep -h -o 'Test unit written to .*' "$logs/$name.log" | sed 's/^Test unit written to /fuzz: kept input: /' || true
 done
 echo "fuzz: $((SECONDS - lane)) s of replay and fuzzing, $((SECONDS - start)) s in all"
 exit "$failed"
