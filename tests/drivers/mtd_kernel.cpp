@@ -334,6 +334,10 @@ void op_info() {
              info.writesize == 1;
         details += fmt("%s%s=0x%X/0x%X", k ? " " : "", kParts[k].device + 5,
                        static_cast<unsigned>(info.size), static_cast<unsigned>(info.erasesize));
+        // Type and flags belong to the chip (RAM here, NOR on the
+        // appliance); the engine reads neither.
+        if (k == kPartCount - 1)
+            details += fmt(" type=%u flags=0x%X", info.type, static_cast<unsigned>(info.flags));
     }
     report("device-info", ok, details);
 }
@@ -499,6 +503,16 @@ void op_refusals() {
     report("set-geometry-read-only", err == ENOTTY, fmt("errno=%s want ENOTTY", err_name(err)));
 }
 
+// The appliance kernel's driver-buffer call: a kernel without it answers
+// ENOSYS, which the callers accept.
+void op_driver_buffer() {
+    errno = 0;
+    const int rc = XETOMTDDriverBuffer(1);
+    const int err = rc == 0 ? 0 : errno;
+    report("driver-buffer", rc == -1 && err == ENOSYS,
+           fmt("XETOMTDDriverBuffer(1) rc=%d errno=%s", rc, err_name(err)));
+}
+
 // One row of the patch table: zImage from `file`, `len` bytes.
 void set_row(const char *file, size_t len) {
     std::memset(gPatchInfo, 0, sizeof gPatchInfo);
@@ -606,6 +620,7 @@ int run() {
     op_write_verify(old, oldPath);
     op_backup(entries);
     op_refusals();
+    op_driver_buffer();
     set_row("zImage.img", image.size());
     op_patch_stock(entries, old);
 
