@@ -1,6 +1,9 @@
 // Table-driven migration scenarios (see the header).
 #include "support/migration_fixture.h"
 
+#include "updater/migration/libconfigupdate.h"
+#include "updater/migration/update_steps.h"
+
 #include <syslog.h>
 
 #include <filesystem>
@@ -23,7 +26,9 @@ constexpr char kStubCalls[] = "/var/tmp/stub-calls";
 // writes (its progress record and the start line of its log); a row may
 // still name them in `after`.
 bool fixture_path(const std::string &inside) {
-    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/"}) {
+    // The lock table's files are the run's own state, made by any step that
+    // takes a configuration lock.
+    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/", "/tmp/lock/"}) {
         if (inside.rfind(top, 0) == 0) return true;
     }
     for (const char *own : {kUpdater, kStubCalls, kPreUpgradeVersionFile, "/tmp/update.progress",
@@ -106,6 +111,27 @@ SyslogLine Err(const std::string &text) {
     return {LOG_ERR, text};
 }
 
+std::vector<SyslogLine> ServicePhaseLines(int build,
+                                          const std::map<int, std::vector<SyslogLine>> &during) {
+    constexpr int32_t kServiceEvent = 4;
+    std::vector<SyslogLine> lines{
+        Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(build) +
+            ", smallfixnumber: -1, event: before_service_start")};
+    for (int row = 1; UpdateVersionSteps[row - 1].handler != nullptr; ++row) {
+        const ConfigUpdateStep &step = UpdateVersionSteps[row - 1];
+        if (step.eventCode != kServiceEvent || step.buildNumber == 0 ||
+            static_cast<uint32_t>(step.buildNumber) < static_cast<uint32_t>(build)) {
+            continue;
+        }
+        lines.push_back(Err("libconfigupdate:N update config for version: " +
+                            std::to_string(step.buildNumber)));
+        if (const auto it = during.find(row); it != during.end()) {
+            lines.insert(lines.end(), it->second.begin(), it->second.end());
+        }
+    }
+    return lines;
+}
+
 void RunMigrationCase(const MigrationCase &c) {
     Appliance a;
     a.InstallUpdater(kUpdater);
@@ -159,6 +185,19 @@ void RunMigrationCase(const MigrationCase &c) {
     }
     for (SyslogLine &l : logged) l.text = without_line_number(l.text);
     EXPECT_EQ(logged, c.syslog);
+
+    for (const std::string &secret : c.secrets) {
+        // A secret of a few bytes would be found in any text.
+        if (secret.size() < 4) continue;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "a secret in the output";
+        for (const SyslogLine &l : logged) {
+            EXPECT_EQ(l.text.find(secret), std::string::npos) << "a secret in the log: " << l.text;
+        }
+        for (const std::string &f : filesAfter) {
+            if (f.rfind("/tmp/", 0) != 0 && f.rfind("/var/tmp/", 0) != 0) continue;
+            EXPECT_EQ(a.ReadFile(f).find(secret), std::string::npos) << "a secret in " << f;
+        }
+    }
 
     const std::vector<StubCall> calls =
         a.Exists(kStubCalls) ? parse_calls(a.ReadFile(kStubCalls)) : std::vector<StubCall>{};
