@@ -27,7 +27,8 @@ bash scripts/setup.sh --kernel || skip "the qemu, busybox-static or cpio package
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 
 # The kernel comes from the Debian package that the linux-image-amd64
-# meta-package names; it is unpacked into a cache, not installed.
+# meta-package names; what the lane needs of it is unpacked into a cache,
+# the package is not installed.
 cache=/var/cache/xeto-kernel-lane
 mkdir -p "$cache"
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
@@ -42,7 +43,11 @@ if [ ! -d "$kdir/boot" ]; then
     rm -rf "$tmp"
     skip "the kernel package $kpkg could not be downloaded"
   fi
-  dpkg-deb -x "$tmp"/"$kpkg"_*.deb "$tmp/x"
+  # Only the kernel and the two modules (the whole package unpacks to 400 MB).
+  mkdir "$tmp/x"
+  dpkg-deb --fsys-tarfile "$tmp"/"$kpkg"_*.deb |
+    tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' '*/kernel/drivers/mtd/mtd.ko' \
+        '*/kernel/drivers/mtd/devices/mtdram.ko'
   rm -rf "$kdir"
   mv "$tmp/x" "$kdir"
   rm -rf "$tmp"
