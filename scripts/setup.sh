@@ -6,6 +6,8 @@
 #   scripts/setup.sh --kernel also qemu-system-x86, busybox-static and cpio (kernel lane)
 set -euo pipefail
 
+# clang with libclang-rt-dev (its libclang-rt-14-dev holds libclang_rt.fuzzer
+# and the sanitizer runtimes) builds the fuzzing lane's libFuzzer binaries.
 want=(build-essential cmake ninja-build pkg-config
       libicu-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
       libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang clang-format libclang-rt-dev file)
