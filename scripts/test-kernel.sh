@@ -32,7 +32,7 @@ command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not inst
 cache=/var/cache/xeto-kernel-lane
 mkdir -p "$cache"
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-       awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+       awk '/Depends: linux-image-[0-9]/ {print $2; exit}') || kpkg=""
 [ -n "$kpkg" ] || skip "no Debian kernel image package is known to apt"
 kdir="$cache/$kpkg"
 if [ ! -d "$kdir/boot" ]; then
@@ -52,8 +52,8 @@ if [ ! -d "$kdir/boot" ]; then
   mv "$tmp/x" "$kdir"
   rm -rf "$tmp"
 fi
-vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n1)
-moddir=$(ls -d "$kdir"/lib/modules/*/kernel/drivers/mtd 2>/dev/null | head -n1)
+vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n1) || vmlinuz=""
+moddir=$(ls -d "$kdir"/lib/modules/*/kernel/drivers/mtd 2>/dev/null | head -n1) || moddir=""
 [ -n "$vmlinuz" ] && [ -f "$moddir/mtd.ko" ] && [ -f "$moddir/devices/mtdram.ko" ] ||
   skip "the kernel package $kpkg has no vmlinuz or no mtd/mtdram modules"
 
