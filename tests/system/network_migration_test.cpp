@@ -422,5 +422,92 @@ INSTANTIATE_TEST_SUITE_P(RegisterNic, MigrationTest, ::testing::ValuesIn(kRegist
 INSTANTIATE_TEST_SUITE_P(Domain, MigrationTest, ::testing::ValuesIn(kDomainRows),
                          MigrationCaseName);
 
+// ---- a factory configuration tree through both boot phases, twice ---------
+
+// A model with a wireless card and domain support, upgraded from build 2520:
+// the factory defaults, and a system configuration that an older build left.
+const std::map<std::string, std::string> kFactoryTree = {
+    {kDefaults,
+     "maxlanport=\"2\"\nsupport_pci_wifi=\"yes\"\nsupportdomain=\"yes\"\n"
+     "sata_deep_sleep_en=\"no\"\n"},
+    {kInfo,
+     "maxlanport=\"1\"\nconfigured=\"yes\"\nrun_ntpdate=\"yes\"\ndomain_dns=\"10.0.0.53\"\n"
+     "domainjoined=\"yes\"\nsata_deep_sleep_en=\"yes\"\n" +
+         kWarnings},
+    {kNetwork, "NETWORKING=yes\nHOSTNAME=nas-factory\n"},
+    {"/etc/hostname", "localhost\n"},
+    {"/etc/resolv.conf", "nameserver 192.168.10.254\n"},
+    {kLbr0, "DEVICE=lbr0\nIPADDR=192.168.10.1\nNETMASK=255.255.255.0\n"},
+    {kNss, "passwd: files ldap winbind\nshadow: files\ngroup: files\nhosts: files dns\n"},
+    {kSmbInfo, "[global]\n    register nic=lo,nas9\n"},
+    {kSmbConf, kAdsMember},
+};
+
+// What both phases leave, apart from the warning thresholds.
+std::map<std::string, std::string> FactoryTreeAfter(const std::string &warnings) {
+    return {
+        {kInfo,
+         "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
+         "sata_deep_sleep_en=\"yes\"\n" +
+             warnings + "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+        {"/etc/hostname", "nas-factory\n"},
+        {"/etc/resolv.conf", "nameserver\t10.0.0.53\n"},
+        {kNss,
+         "passwd: files winbind ldap\nshadow: files winbind ldap\ngroup: files winbind ldap\n"
+         "hosts: files dns\n"},
+        {kSmbInfo, "[global]\n    register nic=lo\n"},
+        {kGbrInfo, "enable=\"no\"\n"},
+        {kGbrConf, GuestConf("192.168.11.2", "192.168.11.254", "255.255.255.0", "192.168.11.1")},
+        {kGbr,
+         "DEVICE=gbr\nPRIMARY=gwlan\nTYPE=bridge\nLOCAL_LAN=yes\nIPADDR=192.168.11.1\n"
+         "BOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=no\n"},
+    };
+}
+
+class FactoryTree : public ApplianceTest {};
+
+// The network and service phases bring the tree into the new form; the
+// same two phases again change nothing more but the warning thresholds,
+// which rotate once per run. The host name is applied with the real
+// hostname in the sandbox and read back there.
+TEST_F(FactoryTree, BothPhasesTwice) {
+    Appliance a;
+    a.InstallUpdater("/usr/local/bin/updater");
+    for (const auto &[path, text] : kFactoryTree) a.WriteFile(path, text);
+    a.WriteFile(kPreUpgradeVersionFile, VersionFile(2520));
+    // Each run has its own host-name namespace: the name is read back
+    // within the network phase's run, right after the updater.
+    const std::string updater = std::string("/usr/local/bin/updater -p ") + kPreUpgradeVersionFile;
+    const auto run_phases = [&] {
+        RunResult r =
+            a.Run({"/bin/sh", "-c",
+                   updater + " -c before_network_start && /bin/hostname > /var/tmp/name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(a.ReadFile("/var/tmp/name"), "nas-factory\n");
+        r = a.Run(
+            {"/usr/local/bin/updater", "-c", "before_service_start", "-p", kPreUpgradeVersionFile});
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    a.MakeDir("/var/tmp", 01777);
+
+    run_phases();
+    for (const auto &[path, text] : FactoryTreeAfter(kWarningsRotated)) {
+        EXPECT_EQ(a.ReadFile(path), text) << path;
+    }
+    EXPECT_EQ(a.ReadFile(kSmbConf), kAdsMember);  // the model supports domains
+    for (const char *gone : {"/etc/resolv.conf.static", "/etc/resolv.conf.update"}) {
+        EXPECT_FALSE(a.Exists(gone)) << gone;
+    }
+
+    run_phases();
+    for (const auto &[path, text] :
+         FactoryTreeAfter("usb_disk_warning_percent=\"3\"\nsdcard_warning_percent=\"1\"\n"
+                          "esata_disk_warning_percent=\"2\"\nusb_partition_warning_percent=\"6\"\n"
+                          "sdcard_partition_warning_percent=\"4\"\n"
+                          "esata_partition_warning_percent=\"5\"\n")) {
+        EXPECT_EQ(a.ReadFile(path), text) << path << " after the second run";
+    }
+}
+
 }  // namespace
 }  // namespace xeto::test
