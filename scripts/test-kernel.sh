@@ -27,11 +27,12 @@ bash scripts/setup.sh --kernel || skip "the qemu, busybox-static or cpio package
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 
 # The kernel comes from the Debian package that the linux-image-amd64
-# meta-package names; it is unpacked into a cache, not installed.
+# meta-package names; what the lane needs of it is unpacked into a cache,
+# the package is not installed.
 cache=/var/cache/xeto-kernel-lane
 mkdir -p "$cache"
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-       awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+       awk '/Depends: linux-image-[0-9]/ {print $2; exit}') || kpkg=""
 [ -n "$kpkg" ] || skip "no Debian kernel image package is known to apt"
 kdir="$cache/$kpkg"
 if [ ! -d "$kdir/boot" ]; then
@@ -42,13 +43,17 @@ if [ ! -d "$kdir/boot" ]; then
     rm -rf "$tmp"
     skip "the kernel package $kpkg could not be downloaded"
   fi
-  dpkg-deb -x "$tmp"/"$kpkg"_*.deb "$tmp/x"
+  # Only the kernel and the two modules (the whole package unpacks to 400 MB).
+  mkdir "$tmp/x"
+  dpkg-deb --fsys-tarfile "$tmp"/"$kpkg"_*.deb |
+    tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' '*/kernel/drivers/mtd/mtd.ko' \
+        '*/kernel/drivers/mtd/devices/mtdram.ko'
   rm -rf "$kdir"
   mv "$tmp/x" "$kdir"
   rm -rf "$tmp"
 fi
-vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n1)
-moddir=$(ls -d "$kdir"/lib/modules/*/kernel/drivers/mtd 2>/dev/null | head -n1)
+vmlinuz=$(ls "$kdir"/boot/vmlinuz-* 2>/dev/null | head -n1) || vmlinuz=""
+moddir=$(ls -d "$kdir"/lib/modules/*/kernel/drivers/mtd 2>/dev/null | head -n1) || moddir=""
 [ -n "$vmlinuz" ] && [ -f "$moddir/mtd.ko" ] && [ -f "$moddir/devices/mtdram.ko" ] ||
   skip "the kernel package $kpkg has no vmlinuz or no mtd/mtdram modules"
 
