@@ -31,7 +31,10 @@ class Writer {
     Writer(FILE *out, const char *format) : out_(out), format_(format) {}
     bool Raw(std::string_view text) {
         ok_ = ok_ && std::fwrite(text.data(), 1, text.size(), out_) == text.size();
-        last_ = text.empty() ? last_ : text.back();
+        if (!text.empty()) {
+            last_ = text.back();
+            wrote_ = true;
+        }
         return ok_;
     }
     bool Entry(const std::string &key, const std::string &value) {
@@ -39,14 +42,16 @@ class Writer {
         ok_ = ok_ && file::FormatEntry(format_, key.c_str(), value.c_str(), &line);
         return Raw(line);
     }
-    // Ends an open last line before more text follows it.
-    bool EndLine() { return last_ == '\n' || last_ == '\0' ? ok_ : Raw("\n"); }
+    // Ends an open last line before more text follows it. A last line that
+    // ends in a NUL byte is open too: only an empty output needs nothing.
+    bool EndLine() { return !wrote_ || last_ == '\n' ? ok_ : Raw("\n"); }
     bool ok() const { return ok_; }
 
   private:
     FILE *out_;
     const char *format_;
     bool ok_ = true;
+    bool wrote_ = false;
     char last_ = '\0';
 };
 
