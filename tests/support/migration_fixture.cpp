@@ -23,7 +23,9 @@ constexpr char kStubCalls[] = "/var/tmp/stub-calls";
 // writes (its progress record and the start line of its log); a row may
 // still name them in `after`.
 bool fixture_path(const std::string &inside) {
-    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/"}) {
+    // The lock table's files are the run's own state, made by any step that
+    // takes a configuration lock.
+    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/", "/tmp/lock/"}) {
         if (inside.rfind(top, 0) == 0) return true;
     }
     // Besides the fixture's own files: what every run writes by design (its
@@ -161,6 +163,19 @@ void RunMigrationCase(const MigrationCase &c) {
     }
     for (SyslogLine &l : logged) l.text = without_line_number(l.text);
     EXPECT_EQ(logged, c.syslog);
+
+    for (const std::string &secret : c.secrets) {
+        // A secret of a few bytes would be found in any text.
+        if (secret.size() < 4) continue;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "a secret in the output";
+        for (const SyslogLine &l : logged) {
+            EXPECT_EQ(l.text.find(secret), std::string::npos) << "a secret in the log: " << l.text;
+        }
+        for (const std::string &f : filesAfter) {
+            if (f.rfind("/tmp/", 0) != 0 && f.rfind("/var/tmp/", 0) != 0) continue;
+            EXPECT_EQ(a.ReadFile(f).find(secret), std::string::npos) << "a secret in " << f;
+        }
+    }
 
     const std::vector<StubCall> calls =
         a.Exists(kStubCalls) ? parse_calls(a.ReadFile(kStubCalls)) : std::vector<StubCall>{};

@@ -61,6 +61,10 @@ struct MigrationCase {
     std::vector<SyslogLine> syslog{};
     std::vector<StubProgram> stubs{};
     std::vector<StubCall> calls{};  // every stub call, in order
+    // Texts (passwords in any form) that no syslog line, no output and no
+    // file left under /tmp or /var/tmp may hold; texts shorter than four
+    // bytes are not looked for.
+    std::vector<std::string> secrets{};
     // The command to run instead of the updater: only for tests of the
     // fixture itself.
     std::vector<std::string> command{};
