@@ -256,7 +256,7 @@ const MigrationCase kBackupSchedRows[] = {
 };
 
 TEST_P(MigrationTest, Schedules) {
-    RunMigrationCase(GetParam());
+    RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(kPoweroffRows),
