@@ -3,8 +3,8 @@
 # power_cut_test.cpp, a cut after every flash operation K of the update, the
 # state it leaves and the outcome of the next run, written as markdown to
 # $1 (default build/powercut-study.md). Needs the host build (scripts/build.sh)
-# and root. Takes about half an hour on the 2-core CI machine; CI runs the
-# sampled cut points only.
+# and root. XETO_POWERCUT_STRIDE=N runs every Nth cut point only. CI runs
+# the sampled cut points of the test only (see the timing in the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"

@@ -7,6 +7,13 @@
 //   U5  reserve the MTD buffer       U11 migrate the running build's configuration
 //   U6  start patching               U12 success lines, U13 roll back when needed
 //
+// On the junior platform the flash is written only after every partition is
+// saved in "b@ckup" and "update.journal" says so; a run that finds a journal
+// takes over the interrupted run (finishes it or rolls it back from its
+// copy) before anything else. Both go only once an update or a roll-back has
+// completed: a failed roll-back leaves them for the next run (or a restore
+// by hand).
+//
 // A failure jumps to the roll-back or to the end. The end always releases the
 // MTD driver buffer, frees the partition list, returns to the starting
 // directory and writes the final progress record: the letter of the stage in

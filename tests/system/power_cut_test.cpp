@@ -17,7 +17,8 @@
 //       update's own files changes.
 //
 // CI runs a handful of cut points. With XETO_POWERCUT_ALL=1 every K from 0
-// to the number of flash operations of the update is run, and with
+// to the number of flash operations of the update is run (every Nth with
+// XETO_POWERCUT_STRIDE=N), and with
 // XETO_POWERCUT_TABLE=FILE a markdown table of them is written there
 // (scripts/powercut-study.sh runs both).
 #include <sys/stat.h>
@@ -258,7 +259,9 @@ class PowerCut : public FlashApplianceTest {
         if (all) {
             n = CountOperations(kind);
             ks.clear();
-            for (int k = 0; k < n; ++k) ks.push_back(k);
+            const char *stride = std::getenv("XETO_POWERCUT_STRIDE");
+            const int step = stride != nullptr && std::atoi(stride) > 0 ? std::atoi(stride) : 1;
+            for (int k = 0; k < n; k += step) ks.push_back(k);
         }
         std::vector<Observation> rows;
         for (int k : ks) {
