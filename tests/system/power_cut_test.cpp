@@ -303,10 +303,11 @@ TEST_F(PowerCut, UpdateWithoutRamdiskCutAtSampledOperations) {
 // Killed (no power cut: the flash keeps working, the process just ends) at
 // points spread over the backup, the kernel, the ramdisk and the staging.
 TEST_F(PowerCut, DemoUpdateKilledAtSpreadPoints) {
-    std::vector<int> delays = {150, 700};
+    // An idle machine runs the whole update in about a quarter of a second.
+    std::vector<int> delays = {30, 90, 160};
     if (std::getenv("XETO_POWERCUT_ALL") != nullptr) {
         delays.clear();
-        for (int ms = 0; ms <= 6000; ms += 250) delays.push_back(ms);
+        for (int ms = 0; ms <= 400; ms += 10) delays.push_back(ms);
     }
     KillStudy(kDemo, delays);
 }
