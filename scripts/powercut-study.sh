@@ -4,7 +4,7 @@
 # state it leaves and the outcome of the next run, written as markdown to
 # $1 (default build/powercut-study.md). Needs the host build (scripts/build.sh)
 # and root. XETO_POWERCUT_STRIDE=N runs every Nth cut point only. CI runs
-# the sampled cut points of the test only (see the timing in the README).
+# the sampled cut points of the test only (timing in the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
