@@ -12,6 +12,7 @@
 #include "updater/common/context.h"
 #include "updater/common/progress.h"
 #include "updater/config_upgrade.h"
+#include "updater/run_lock.h"
 #include "updater/system_update.h"
 
 namespace {
@@ -55,9 +56,37 @@ int invalid_option(int opt) {
     return -1;
 }
 
+enum class LockedRun { kNone, kUpdate, kConfig };
+
+// Which of the runs that hold the update lock the command line asks for: a
+// system update or a configuration migration. Help, the disk check and a
+// command line that is refused below take no lock. The options are read
+// once more by the loop in main.
+LockedRun locked_run(int argc, char **argv) {
+    const int savedOpterr = opterr;
+    opterr = 0;
+    LockedRun run = LockedRun::kUpdate;
+    bool refused = false;
+    int opt;
+    while ((opt = getopt(argc, argv, kOptions)) != -1) {
+        if (opt == 'h' || opt == 'd' || opt == '?' || opt == ':') refused = true;
+        if (opt == 'c') run = LockedRun::kConfig;
+    }
+    if (optind < argc) refused = true;
+    opterr = savedOpterr;
+    optind = 0;  // glibc: start over from the first argument
+    return refused ? LockedRun::kNone : run;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before the first progress record: a refused run must not write over
+    // the record of the run that holds the lock.
+    const LockedRun locked = locked_run(argc, argv);
+    if (locked != LockedRun::kNone && UPDTTakeRunLock() != 0) {
+        return locked == LockedRun::kConfig ? -1 : kRunLockBusy;
+    }
     // Every command of the update is waited for. A SIGCHLD left ignored by
     // whoever started the updater would have the kernel reap them first, and
     // each would then count as not run at all, though it ran.

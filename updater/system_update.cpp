@@ -7,6 +7,13 @@
 //   U5  reserve the MTD buffer       U11 migrate the running build's configuration
 //   U6  start patching               U12 success lines, U13 roll back when needed
 //
+// On the junior platform the flash is written only after every partition is
+// saved in "b@ckup" and "update.journal" says so; a run that finds a journal
+// takes over the interrupted run (finishes it or rolls it back from its
+// copy) before anything else. Both go only once an update or a roll-back has
+// completed: a failed roll-back leaves them for the next run (or a restore
+// by hand).
+//
 // A failure jumps to the roll-back or to the end. The end always releases the
 // MTD driver buffer, frees the partition list, returns to the starting
 // directory and writes the final progress record: the letter of the stage in
@@ -15,10 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -31,7 +41,9 @@
 #include "updater/common/progress.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_info.h"
+#include "updater/flash/patch_journal.h"
 #include "updater/migration/update_steps.h"
 #include "updater/staging.h"
 #include "updater/system_update.h"
@@ -42,6 +54,11 @@ namespace {
 constexpr char kUbootScript[] = "uboot_do_upd.sh";
 constexpr char kBackupDir[] = "b@ckup";
 constexpr char kMsgReboot[] = "Please reboot the system and upgrade immediately.";
+constexpr char kMsgBadDirectory[] =
+    "The flash partition table is inconsistent (partitions overlap or leave the flash). "
+    "The update was not started.";
+constexpr char kMsgBadJournal[] =
+    "An interrupted update left a journal that cannot be used. The update was not started.";
 
 // State of one run, owned by the sequence and released by its end.
 struct Run {
@@ -55,6 +72,9 @@ struct Run {
     // The boot partition's images are to be put back: they did not verify,
     // or the system staged for them failed.
     bool fRestoreBoot = false;
+    // "update.journal" of this run (or of the interrupted run it took over)
+    // is on the disk: it goes only with an update or roll-back completed.
+    bool fJournal = false;
 
     bool group() const { return gUpdateContext.fGroupUpdate != 0; }
     int partitionCount() const { return partitionBytes / static_cast<int>(sizeof(FisEntry)); }
@@ -111,6 +131,155 @@ int run_uboot_check_script() {
         return -1;
     }
     return 0;
+}
+
+// A roll-back that failed leaves partitions erased or half written: the
+// saved copies in "b@ckup" stay, and the log, the update log and the message
+// file say where they are, so that the flash can be restored by hand.
+void keep_backup() {
+    char backup[300];
+    if (!xeto::JoinPath(backup, gszUpdateDir, kBackupDir)) return;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "The roll-back failed: the old flash partitions are kept in %s", backup);
+    XETO_LOG_ERR("%s", line);
+    UPDTLog(line);
+    std::snprintf(line, sizeof line,
+                  "The update failed and the old system could not be restored. Do not reboot; "
+                  "its copy is kept in %s.",
+                  backup);
+    UPDTSetMessage(line);
+}
+
+// U9: the FIS directory as the flash holds it now, into run.partitions. 0,
+// 18 or 21.
+int read_fis_directory(Run &run) {
+    run.partitions.reset();
+    if (XETOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &run.partitionBytes) < 0) {
+        XETO_LOG_ERR("fail to get partition info");
+        return 18;
+    }
+    // A directory with no entries still gets a block, so that the list
+    // is never null for the engine.
+    run.partitions.reset(
+        static_cast<FisEntry *>(std::malloc(run.partitionBytes > 0 ? run.partitionBytes : 1)));
+    if (!run.partitions) {
+        XETO_LOG_ERR("malloc fail, errno = %d, %s", errno, std::strerror(errno));
+        return 21;
+    }
+    if (XETOMTDGetPartitionInfo(gszDevMtdPartition, run.partitions.get(), run.partitionBytes,
+                                &run.partitionBytes) < 0) {
+        XETO_LOG_ERR("fail to get partition info");
+        return 18;
+    }
+    XETO_LOG_ERR("number of partitions = [%d]", run.partitionCount());
+    for (int i = 0; i < run.partitionCount(); ++i) {
+        const FisEntry &e = run.fis()[i];
+        char name[17];
+        FisEntryName(&e, name);
+        XETO_LOG_ERR("[%s]  0x%08lX  0x%08lX  0x%08lX\n", name,
+                     static_cast<unsigned long>(e.flash_base), static_cast<unsigned long>(e.size),
+                     static_cast<unsigned long>(e.data_length));
+    }
+    return 0;
+}
+
+// The table of the partitions to write: rows from the directory and the
+// package, then the blocks re-balanced where an image outgrew its
+// partition. Nothing is written yet, so a failure needs no roll-back. 0, 19
+// or 20.
+int plan_partitions(Run &run) {
+    if (UPDTInitPatchInfo(run.fis(), run.partitionCount()) != 0) {
+        XETO_LOG_ERR("fail to initialize patch info ");
+        return 19;
+    }
+    const int rows = std::clamp(gUpdateContext.nPatchEntries, 0, kPatchInfoMax);
+    bool fNeedResize = false;
+    for (int k = 0; k < rows; ++k) fNeedResize = fNeedResize || gPatchInfo[k].balance < 0;
+    if (fNeedResize && ErrUPDTAdjustPartitionSize(gPatchInfo, rows) != 0) {
+        XETO_LOG_ERR("fail to patch new binaries!!");
+        return 20;
+    }
+    return 0;
+}
+
+void remove_backup_dir() {
+    char backup[300];
+    // Never remove a cut path: it would name another directory.
+    const int rmRc = xeto::JoinPath(backup, gszUpdateDir, kBackupDir)
+                         ? CORAProcExec("/bin/rm", "-rf", backup)
+                         : -1;
+    if (rmRc != 0) XETO_LOG_ERR("fail to remove %s [%d]", backup, rmRc);
+}
+
+enum class Takeover {
+    kNone,    // no interrupted update: plan from the flash as it is
+    kResume,  // same package, same plan: write the partitions again
+    kUndone,  // the interrupted update was rolled back: start afresh
+    kFailed,  // run.rc set; the journal and "b@ckup" stay
+};
+
+// An earlier run left its journal: it was cut off after it began to write
+// the flash, and the directory the flash holds now may be half old, half
+// new. Its "b@ckup" is the only whole copy of the old flash and stays; the
+// plan comes from the journal's old directory. When this package plans the
+// same table, the update is written again from the start; otherwise (another
+// package, or the earlier run was already rolling back) the earlier run's
+// changes are rolled back from its copy and the update starts afresh.
+Takeover take_over_interrupted(Run &run) {
+    std::unique_ptr<UpdateJournal> journal(new (std::nothrow) UpdateJournal);
+    if (!journal) {
+        run.rc = 21;
+        return Takeover::kFailed;
+    }
+    const int found = UPDTJournalRead(journal.get());
+    if (found == 0) return Takeover::kNone;
+    if (found < 0) {
+        XETO_LOG_ERR("the journal of an interrupted update cannot be used");
+        UPDTSetMessage(kMsgBadJournal);
+        run.rc = 19;
+        return Takeover::kFailed;
+    }
+    XETO_LOG_ERR("taking over an interrupted update (stage %s)", journal->stage);
+    UPDTLog("Taking over an interrupted update.");
+    run.partitionBytes = journal->count * static_cast<int>(sizeof(FisEntry));
+    run.partitions.reset(static_cast<FisEntry *>(std::malloc(run.partitionBytes)));
+    if (!run.partitions) {
+        run.rc = 21;
+        return Takeover::kFailed;
+    }
+    std::memcpy(run.partitions.get(), journal->entries, run.partitionBytes);
+    run.fJournal = true;
+    if (UPDTCheckFisDirectory(run.fis(), run.partitionCount()) != 0) {
+        UPDTSetMessage(kMsgBadJournal);
+        run.rc = 19;
+        return Takeover::kFailed;
+    }
+    UPDTResumeFromBackup();
+    if (std::strcmp(journal->stage, kJournalStagePatch) == 0 && plan_partitions(run) == 0 &&
+        UPDTJournalSamePlan(journal.get())) {
+        return Takeover::kResume;
+    }
+
+    UPDTJournalLoadPlan(journal.get());
+    if (UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStageRollBack) != 0) {
+        XETO_LOG_ERR("fail to write the update journal");
+    }
+    if (UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
+        XETO_LOG_ERR("UPDTRollBack() fail");
+        keep_backup();
+        run.rc = 20;
+        return Takeover::kFailed;
+    }
+    if (UPDTJournalRemove() != 0) {
+        run.rc = 20;
+        return Takeover::kFailed;
+    }
+    run.fJournal = false;
+    remove_backup_dir();
+    XETO_LOG_ERR("the interrupted update was rolled back");
+    UPDTLog("The interrupted update was rolled back.");
+    return Takeover::kUndone;
 }
 
 // Package files read by name besides the images of the patch table.
@@ -207,47 +376,45 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
         }
     } else {
         // U9
-        if (XETOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &run.partitionBytes) < 0) {
-            XETO_LOG_ERR("fail to get partition info");
-            run.rc = 18;
-            goto end;
-        }
-        // A directory with no entries still gets a block, so that the list
-        // is never null for the engine.
-        run.partitions.reset(
-            static_cast<FisEntry *>(std::malloc(run.partitionBytes > 0 ? run.partitionBytes : 1)));
-        if (!run.partitions) {
-            XETO_LOG_ERR("malloc fail, errno = %d, %s", errno, std::strerror(errno));
-            run.rc = 21;
-            goto end;
-        }
-        if (XETOMTDGetPartitionInfo(gszDevMtdPartition, run.partitions.get(), run.partitionBytes,
-                                    &run.partitionBytes) < 0) {
-            XETO_LOG_ERR("fail to get partition info");
-            run.rc = 18;
-            goto end;
-        }
-        XETO_LOG_ERR("number of partitions = [%d]", run.partitionCount());
-        for (int i = 0; i < run.partitionCount(); ++i) {
-            const FisEntry &e = run.fis()[i];
-            char name[17];
-            FisEntryName(&e, name);
-            XETO_LOG_ERR(
-                "[%s]  0x%08lX  0x%08lX  0x%08lX\n", name, static_cast<unsigned long>(e.flash_base),
-                static_cast<unsigned long>(e.size), static_cast<unsigned long>(e.data_length));
-        }
+    read_directory:
+        run.rc = read_fis_directory(run);
+        if (run.rc != 0) goto end;
         UPDTSetProgress('P', 10);
-        if (UPDTInitPatchInfo(run.fis(), run.partitionCount()) != 0) {
-            XETO_LOG_ERR("fail to initialize patch info ");
+        switch (take_over_interrupted(run)) {
+            case Takeover::kNone:
+                break;
+            case Takeover::kResume:
+                goto write_partitions;
+            case Takeover::kUndone:
+                goto read_directory;
+            case Takeover::kFailed:
+                goto end;
+        }
+        if (UPDTCheckFisDirectory(run.fis(), run.partitionCount()) != 0) {
+            XETO_LOG_ERR("the FIS directory overlaps itself or leaves the flash");
+            UPDTSetMessage(kMsgBadDirectory);
             run.rc = 19;
             goto end;
         }
+        run.rc = plan_partitions(run);
+        if (run.rc != 0) goto end;
         UPDTSetProgress('P', 20);
-        if (!group && UPDTBackupOldPartition(run.fis(), run.partitionCount()) != 0) {
-            XETO_LOG_ERR("fail to backup old patch info ");
-            run.rc = 15;
-            goto end;
+        if (!group) {
+            if (UPDTBackupOldPartition(run.fis(), run.partitionCount()) != 0) {
+                XETO_LOG_ERR("fail to backup old patch info ");
+                run.rc = 15;
+                goto end;
+            }
+            // Before the first flash operation: a run cut off from here on
+            // is finished or undone by the next one.
+            if (UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStagePatch) != 0) {
+                XETO_LOG_ERR("fail to write the update journal");
+                run.rc = 15;
+                goto remove_backup;
+            }
+            run.fJournal = true;
         }
+    write_partitions:
         UPDTSetProgress('P', 60);
         if (UPDTDoPatch(run.fis(), run.partitionCount()) != 0) {
             XETO_LOG_ERR("fail to patch new binaries!!");
@@ -298,21 +465,29 @@ rollback:
         if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
             XETO_LOG_ERR("fail to roll back boot partition");
         }
-    } else if (!group && UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
-        XETO_LOG_ERR("UPDTRollBack() fail");
+    } else if (!group || run.fJournal) {
+        if (run.fJournal &&
+            UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStageRollBack) != 0) {
+            XETO_LOG_ERR("fail to write the update journal");
+        }
+        if (UPDTRollBack(run.fis(), run.partitionCount()) != 0) {
+            XETO_LOG_ERR("UPDTRollBack() fail");
+            // The saved partitions are now the only copy of the old flash;
+            // the journal tells the next run to restore them.
+            keep_backup();
+            goto end;
+        }
     }
 
-remove_backup : {
-    // R2
-    char backup[300];
-    // Never remove a cut path: it would name another directory.
-    const int rmRc = xeto::JoinPath(backup, gszUpdateDir, kBackupDir)
-                         ? CORAProcExec("/bin/rm", "-rf", backup)
-                         : -1;
-    if (rmRc != 0) XETO_LOG_ERR("fail to remove %s [%d]", backup, rmRc);
-}
+remove_backup:
+    // The journal goes first: a saved copy without a journal is only
+    // garbage for the next run, a journal without its copies would be a trap.
+    if (run.fJournal && UPDTJournalRemove() != 0) goto end;
+    remove_backup_dir();
 
 end : {
+    // Never remove a cut path: it would name another directory.
+
     // E1: also when U5 never ran.
     const int released = mtd_driver_buffer(0);
     if (released != 0) run.rc = released;

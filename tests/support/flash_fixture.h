@@ -176,6 +176,18 @@ struct FlashScenario {
     void ExpectFlashAsBefore() const;
 };
 
+// Test fixture that skips where the sandbox or the flash simulator cannot
+// run, with the reason.
+class FlashApplianceTest : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+    }
+};
+
 // A syslog text with its line numbers replaced: "unit:123 ..." and
 // "unit:123(Op) ..." become "unit:N ...", "Op(123): ..." becomes "Op(N): ...";
 // a trailing line feed is dropped (the sandbox's capture drops it too).

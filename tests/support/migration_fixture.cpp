@@ -28,8 +28,10 @@ bool fixture_path(const std::string &inside) {
     for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/", "/tmp/lock/"}) {
         if (inside.rfind(top, 0) == 0) return true;
     }
+    // Besides the fixture's own files: what every run writes by design (its
+    // progress record, its log, the lock it holds while it runs).
     for (const char *own : {kUpdater, kStubCalls, kPreUpgradeVersionFile, "/tmp/update.progress",
-                            "/var/log/xetoupdate.log"}) {
+                            "/var/log/xetoupdate.log", "/tmp/lock/updater.lock"}) {
         if (inside == own) return true;
     }
     return false;

@@ -74,15 +74,8 @@ size_t CountOps(const std::vector<std::string> &v, const std::string &prefix) {
 
 // ---- the update steps in the sandbox ---------------------------------------
 
-class FlashEngine : public ApplianceTest {
+class FlashEngine : public FlashApplianceTest {
   protected:
-    void SetUp() override {
-        ApplianceTest::SetUp();
-        if (IsSkipped()) return;
-        std::string why;
-        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
-    }
-
     // The scenario with the driver in the package folder.
     void Prepare(const FlashLayout &layout,
                  const std::vector<std::pair<std::string, std::string>> &package,

@@ -62,15 +62,8 @@ bool StartsWith(const std::string &s, const std::string &prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-class FlashFault : public ApplianceTest {
+class FlashFault : public FlashApplianceTest {
   protected:
-    void SetUp() override {
-        ApplianceTest::SetUp();
-        if (IsSkipped()) return;
-        std::string why;
-        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
-    }
-
     void Prepare(const std::vector<std::string> &ctl) {
         ASSERT_TRUE(s_.Prepare(
             OldFlash(),
@@ -274,9 +267,14 @@ TEST_F(FlashFault, DirectoryRewriteFailureRollsBack) {
                             [](const std::string &s) { return StartsWith(s, "erase "); }),
               1)
         << ::testing::PrintToString(ops);
-    // rd.gz was never reached, but it is marked and restored too.
-    EXPECT_THAT(logs_, Contains("UPDTRollBack(N): command=[/bin/dd "
-                                "if='/volume1/upd@te/b@ckup/mtd_rd.gz' of='/dev/mtd2' bs=131072]"));
+    // rd.gz was never reached: the roll-back leaves it alone instead of
+    // erasing and rewriting an image nothing touched.
+    EXPECT_THAT(logs_, Contains("UPDTRollBack: [rd.gz] was not touched"));
+    EXPECT_THAT(logs_, Not(Contains(HasSubstr("of='/dev/mtd2'"))));
+    for (const std::string &op : s_.flash.Ops("mtd2")) {
+        EXPECT_THAT(op, Not(HasSubstr("erase")));
+        EXPECT_THAT(op, Not(HasSubstr("write")));
+    }
     s_.ExpectFlashAsBefore();
 }
 

@@ -43,7 +43,8 @@ constexpr char kStageUpd[] = "/tmp/upd@te";
 const std::string kDriver = std::string(XETO_DRIVER_DIR) + "/xeto_stage_rootfs";
 
 // Files every run writes by design.
-const std::vector<std::string> kRunFiles = {kProgress, kMessage, "/var/log/xetoupdate.log"};
+const std::vector<std::string> kRunFiles = {kProgress, kMessage, "/var/log/xetoupdate.log",
+                                            "/tmp/lock"};
 
 // What lies at each path below `root` (links never followed): the file type,
 // the mode, and the content of a regular file or the target of a link.

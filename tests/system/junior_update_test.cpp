@@ -16,6 +16,7 @@
 
 #include "support/appliance.h"
 #include "support/flash_fixture.h"
+#include "support/junior_package.h"
 #include "support/shims.h"
 
 namespace xeto::test {
@@ -25,62 +26,21 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kUpdater[] = "/volume1/upd@te/updater";
+constexpr const char *kUpdater = kJuniorUpdater;
 
-// `text` compressed with the host's xz, as packages ship "hda1.tgz".
-std::string Xz(const std::string &text) {
-    char tmpl[] = "/tmp/xeto-xz-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd < 0) return "";
-    close(fd);
-    const std::string path = tmpl;
-    std::ofstream(path) << text;
-    std::string out;
-    if (std::system(("xz -f " + path).c_str()) == 0) {
-        std::ifstream in(path + ".xz", std::ios::binary);
-        out.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::remove(path.c_str());
-    std::remove((path + ".xz").c_str());
-    return out;
-}
-
-const std::string kRootfs = "the new root file system\n";
+const std::string kRootfs = kJuniorRootfs;
 
 FlashLayout OldFlash() {
     return OldJuniorFlash();
 }
 
-class JuniorUpdate : public ApplianceTest {
+class JuniorUpdate : public FlashApplianceTest {
   protected:
-    void SetUp() override {
-        ApplianceTest::SetUp();
-        if (IsSkipped()) return;
-        std::string why;
-        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
-    }
-
     // An appliance at build 3000 with a package for build 3001 holding
     // `images` plus the staged parts ("hda1.tgz", "packages", "indexdb.tgz").
     void Prepare(std::vector<std::pair<std::string, std::string>> images,
                  const std::vector<std::string> &ctl = {}, const FlashLayout &layout = OldFlash()) {
-        images.push_back({"VERSION",
-                          "unique=\"xeto_x1\"\nmajorversion=\"4\"\nminorversion=\"1\"\n"
-                          "buildphase=\"2\"\nbuildnumber=\"3001\"\nextractsize=\"1000\"\n"
-                          "packageextractsize=\"100\"\nindexdbextractsize=\"10\"\n"});
-        images.push_back({"hda1.tgz", Xz(kRootfs)});
-        images.push_back({"indexdb.tgz", "index"});
-        ASSERT_TRUE(s_.Prepare(layout, images, ctl));
-        a_.MakeDir("/volume1/upd@te/packages");
-        a_.WriteFile("/volume1/upd@te/packages/app.spk", "app");
-        a_.AddShim("/sbin/sfdisk", kSfdiskShim);
-        a_.AddShim("/bin/get_key_value", kGetKeyValueShim);
-        a_.WriteFile("/etc/sfdisk/1", "/dev/hda1 63 2097214 2097152 83 Linux\n");
-        a_.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1\"\nsupportraid=\"no\"\n");
-        a_.WriteFile("/etc.defaults/VERSION",
-                     "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\n"
-                     "buildnumber=\"3000\"\n");
-        a_.InstallUpdater(kUpdater);
+        PrepareJuniorUpdate(s_, std::move(images), ctl, layout);
     }
 
     RunResult Update(const std::vector<std::string> &options = {}) {
@@ -93,13 +53,7 @@ class JuniorUpdate : public ApplianceTest {
 
     // The progress record as a front end parses it: "%c:%d:" at the start
     // (blanks of an earlier, longer record may follow).
-    std::string Progress() {
-        const std::string raw = a_.ReadFile("/tmp/update.progress");
-        char stage = 0;
-        int value = 0;
-        if (std::sscanf(raw.c_str(), "%c:%d:", &stage, &value) != 2) return "unparsable: " + raw;
-        return std::string(1, stage) + ":" + std::to_string(value);
-    }
+    std::string Progress() { return ParsedProgress(a_); }
 
     FlashScenario s_;
     SimFlash &flash_ = s_.flash;

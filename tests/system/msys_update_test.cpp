@@ -71,15 +71,8 @@ bool HasOp(const std::vector<std::string> &ops, const std::string &prefix) {
                        [&](const std::string &o) { return o.rfind(prefix, 0) == 0; });
 }
 
-class MSysUpdate : public ApplianceTest {
+class MSysUpdate : public FlashApplianceTest {
   protected:
-    void SetUp() override {
-        ApplianceTest::SetUp();
-        if (IsSkipped()) return;
-        std::string why;
-        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
-    }
-
     // A new scenario in place of the last one (for a table of cases).
     void Fresh() {
         s_.reset();

@@ -68,13 +68,11 @@ bool Has(const std::vector<std::string> &ops, const std::string &op) {
     return false;
 }
 
-class Uboot : public ApplianceTest {
+class Uboot : public FlashApplianceTest {
   protected:
     void SetUp() override {
-        ApplianceTest::SetUp();
+        FlashApplianceTest::SetUp();
         if (IsSkipped()) return;
-        std::string why;
-        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
         a_.AddBind(kDriverHost, kDriver, true);
         a_.SetProc("sys/kernel/xeto_dyn_module", "1\n");
         a_.SetProc("cmdline", "console=ttyS0,115200 root=/dev/md0 rw\n");

@@ -3,11 +3,14 @@
 // kernel requests, the FIS directory reader, and the write/read-back and
 // table walks on plain files (no flash needed).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_copy.h"
 #include "updater/flash/patch_info.h"
+#include "updater/flash/patch_journal.h"
 
 namespace {
 
@@ -532,14 +536,145 @@ TEST_F(PatchInfo, UnfixableBalanceStopsTheWrite) {
                                     "UPDTDoPatch(N): fail to resize"));
 }
 
-// A row whose partition the directory does not know stops the roll-back.
+// A row whose partition the directory does not know stops the roll-back
+// (of a run that took over an interrupted one, so every marked row counts as
+// changed).
 TEST_F(PatchInfo, RollBackNeedsTheOldDirectoryEntry) {
     gPatchInfo[0] = Row("zImage", "zImage", 0x40000, 32, 0);
     gUpdateContext.nPatchEntries = 1;
     const FisEntry entry = Entry("rd.gz", 0x240000, 0x580000, 1);
+    UPDTResumeFromBackup();
     EXPECT_EQ(UPDTRollBack(&entry, 1), -1);
     EXPECT_THAT(Logs(), ElementsAre("GetIdxByName(N): unknown partition name [zImage]",
                                     "UPDTRollBack(N): get idx of partition 0 [zImage] fail"));
+}
+
+// ---- the directory check and the update journal ---------------------------------
+
+const std::vector<FisEntry> &JuniorDirectory() {
+    static const std::vector<FisEntry> d = {Entry("RedBoot", 0, 0x40000, 100),
+                                            Entry("zImage", 0x40000, 0x200000, 200),
+                                            Entry("rd.gz", 0x240000, 0x580000, 300),
+                                            Entry("vendor", 0x7C0000, 0x20000, 4),
+                                            Entry("RedBoot Config", 0x7E0000, 0x10000, 5),
+                                            Entry("FIS Directory", 0x7F0000, 0x10000, 0)};
+    return d;
+}
+
+struct DirectoryCase {
+    const char *name;
+    int entry;  // changed entry
+    uint32_t base, size;
+    const char *log;  // "" when accepted
+};
+
+class DirectoryCheck : public PatchInfo, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(DirectoryCheck, RefusesOverlapsAndEntriesOutsideTheFlash) {
+    const DirectoryCase &c = GetParam();
+    std::vector<FisEntry> d = JuniorDirectory();
+    if (c.entry >= 0) {
+        d[c.entry].flash_base = c.base;
+        d[c.entry].size = c.size;
+    }
+    EXPECT_EQ(UPDTCheckFisDirectory(d.data(), static_cast<int>(d.size())), c.log[0] ? -1 : 0);
+    if (c.log[0]) {
+        EXPECT_THAT(Logs(), ElementsAre(c.log));
+    } else {
+        EXPECT_THAT(Logs(), IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryCheck,
+    ::testing::Values(
+        DirectoryCase{"AsShipped", -1, 0, 0, ""},
+        DirectoryCase{"GrownKernelBesideMovedRamdisk", 1, 0x40000, 0x220000,
+                      "UPDTCheckFisDirectory(N): FIS entries [zImage] 0x00040000+0x00220000 and "
+                      "[rd.gz] 0x00240000+0x00580000 overlap"},
+        DirectoryCase{"EmptyEntryOverlapsNothing", 3, 0x240000, 0, ""},
+        DirectoryCase{"PastTheDirectory", 2, 0x240000, 0x5D0000,
+                      "UPDTCheckFisDirectory(N): FIS entry [rd.gz] 0x00240000+0x005D0000 lies "
+                      "outside the flash 0x00000000-0x00800000"},
+        DirectoryCase{"WrapsAround", 3, 0xFFFF0000, 0x20000,
+                      "UPDTCheckFisDirectory(N): FIS entry [vendor] 0xFFFF0000+0x00020000 lies "
+                      "outside the flash 0x00000000-0x00800000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class Journal : public TempDir {
+  protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        ASSERT_LT(dir_.size(), sizeof gszUpdateDir);
+        std::strcpy(gszUpdateDir, dir_.c_str());
+        ASSERT_EQ(mkdir((dir_ + "/b@ckup").c_str(), 0755), 0);
+        for (const FisEntry &e : JuniorDirectory()) {
+            Write(std::string("b@ckup/mtd_") + e.name, "saved");
+        }
+        UPDTSelectPatchTable(0);
+        gPatchInfo[1] = Row("zImage", "zImage", 0x40000, 34, 0);
+        gPatchInfo[1].datalen = 2197152;
+        gPatchInfo[2] = Row("rd.gz", "rd.bin", 0x260000, 86, 32);
+        gPatchInfo[2].datalen = 3000000;
+    }
+    int Count() const { return static_cast<int>(JuniorDirectory().size()); }
+};
+
+TEST_F(Journal, WrittenPlanReadsBackWhole) {
+    ASSERT_EQ(UPDTJournalWrite(JuniorDirectory().data(), Count(), kJournalStagePatch), 0);
+    std::unique_ptr<UpdateJournal> j(new UpdateJournal);
+    ASSERT_EQ(UPDTJournalRead(j.get()), 1);
+    EXPECT_STREQ(j->stage, "patch");
+    ASSERT_EQ(j->count, Count());
+    EXPECT_EQ(std::memcmp(j->entries, JuniorDirectory().data(), Count() * sizeof(FisEntry)), 0);
+    EXPECT_TRUE(UPDTJournalSamePlan(j.get()));
+    EXPECT_FALSE(std::ifstream(dir_ + "/update.journal.tmp").good());
+
+    // Another package plans another table; loading the journal's puts its
+    // geometry back.
+    gPatchInfo[2].start = 0x250000;
+    EXPECT_FALSE(UPDTJournalSamePlan(j.get()));
+    UPDTJournalLoadPlan(j.get());
+    EXPECT_EQ(gPatchInfo[2].start, 0x260000u);
+    EXPECT_TRUE(UPDTJournalSamePlan(j.get()));
+
+    ASSERT_EQ(UPDTJournalWrite(JuniorDirectory().data(), Count(), kJournalStageRollBack), 0);
+    ASSERT_EQ(UPDTJournalRead(j.get()), 1);
+    EXPECT_STREQ(j->stage, "rollback");
+    EXPECT_EQ(UPDTJournalRemove(), 0);
+    EXPECT_EQ(UPDTJournalRead(j.get()), 0);
+}
+
+// The journal vouches for the saved copies: without one it is not written.
+TEST_F(Journal, NotWrittenWithoutEverySavedCopy) {
+    ASSERT_EQ(unlink((dir_ + "/b@ckup/mtd_rd.gz").c_str()), 0);
+    EXPECT_EQ(UPDTJournalWrite(JuniorDirectory().data(), Count(), kJournalStagePatch), -1);
+    std::unique_ptr<UpdateJournal> j(new UpdateJournal);
+    EXPECT_EQ(UPDTJournalRead(j.get()), 0);
+}
+
+// A journal cut short or altered is refused, never half used.
+TEST_F(Journal, DamagedJournalsAreRefused) {
+    ASSERT_EQ(UPDTJournalWrite(JuniorDirectory().data(), Count(), kJournalStagePatch), 0);
+    std::ifstream in(dir_ + "/update.journal", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), {});
+    const size_t row = good.find("\nrow 2 ") + 1;
+    const std::string damaged[] = {
+        good.substr(0, good.size() - 4),                         // no "end"
+        good.substr(0, good.size() - 1),                         // last line cut
+        "xeto-update-journal 2" + good.substr(good.find('\n')),  // other version
+        good.substr(0, row) + "row 3" + good.substr(row + 5),    // rows out of order
+        good + "row 9 0x0 0x0 0 0\n",                            // after "end"
+        good.substr(0, good.find("entry ") + 6) + "zz" + good.substr(good.find("entry ") + 8),
+        std::string(good).replace(good.find("stage patch"), 11, "stage resume"),
+    };
+    std::unique_ptr<UpdateJournal> j(new UpdateJournal);
+    for (const std::string &text : damaged) {
+        Write("update.journal", text);
+        EXPECT_EQ(UPDTJournalRead(j.get()), -1) << text.substr(0, 60);
+    }
+    Write("update.journal", good);
+    EXPECT_EQ(UPDTJournalRead(j.get()), 1);
 }
 
 }  // namespace

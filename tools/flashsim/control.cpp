@@ -134,9 +134,13 @@ bool Control::apply(std::string_view line, std::string *err) {
         f.target = w[2];
     } else if (key == "flip") {
         uint32_t mask = 1;
+        if (w.size() > 3 && w.back().rfind("on=", 0) == 0) {
+            f.trigger = w.back().substr(3);
+            w.pop_back();
+        }
         if (w.size() < 3 || w.size() > 4 || !parse_u64(w[2], &f.offset) ||
             (w.size() > 3 && (!parse_u32(w[3], &mask) || mask == 0 || mask > 0xFF)))
-            return bad("flip TARGET OFFSET [MASK]");
+            return bad("flip TARGET OFFSET [MASK] [on=TARGET]");
         f.kind = Kind::Flip;
         f.op = Op::Write;
         f.target = w[1];
@@ -151,6 +155,8 @@ bool Control::apply(std::string_view line, std::string *err) {
 
 bool Control::matches(const Fault &f, const Request &r) {
     if (f.op != r.op) return false;
+    // A flip set off by a write elsewhere: whatever that write covers.
+    if (!f.trigger.empty()) return f.trigger == "*" || f.trigger == r.file || f.trigger == r.part;
     if (f.target != "*" && f.target != r.file && f.target != r.part &&
         !(r.op == Op::Fis && f.target == r.entry))
         return false;
@@ -185,11 +191,11 @@ Verdict Control::check(const Request &r) {
     return v;
 }
 
-std::vector<std::pair<uint64_t, uint8_t>> Control::take_flips(const Request &r) {
-    std::vector<std::pair<uint64_t, uint8_t>> out;
+std::vector<Control::FlipAt> Control::take_flips(const Request &r) {
+    std::vector<FlipAt> out;
     for (auto it = faults_.begin(); it != faults_.end();) {
         if (it->kind == Kind::Flip && matches(*it, r)) {
-            out.emplace_back(it->offset, it->mask);
+            out.push_back({it->trigger.empty() ? std::string() : it->target, it->offset, it->mask});
             it = faults_.erase(it);
         } else {
             ++it;
@@ -217,8 +223,9 @@ std::string Control::describe() const {
                      hex(f.offset) + " " + errno_name(f.err) + "\n";
                 break;
             case Kind::Flip:
-                s +=
-                    "flip " + quote_name(f.target) + " " + hex(f.offset) + " " + hex(f.mask) + "\n";
+                s += "flip " + quote_name(f.target) + " " + hex(f.offset) + " " + hex(f.mask);
+                if (!f.trigger.empty()) s += " on=" + quote_name(f.trigger);
+                s += "\n";
                 break;
         }
     }

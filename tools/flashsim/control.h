@@ -64,9 +64,16 @@ class Control {
     // Decides a request: the power first, then the failure faults. Consumes
     // what fires.
     Verdict check(const Request &r);
-    // Offsets (inside the partition) and masks of the flips that a completed
-    // write over [r.off, r.off + r.len) triggers; consumes them.
-    std::vector<std::pair<uint64_t, uint8_t>> take_flips(const Request &r);
+    // A byte to flip: `target` names the partition ("" for the one written),
+    // `offset` is inside it.
+    struct FlipAt {
+        std::string target;
+        uint64_t offset;
+        uint8_t mask;
+    };
+    // The flips that a completed write over [r.off, r.off + r.len) triggers;
+    // consumes them.
+    std::vector<FlipAt> take_flips(const Request &r);
     // The state in the control language, for reading "ctl".
     std::string describe() const;
 
@@ -80,6 +87,7 @@ class Control {
         int err = 5;  // EIO
         uint64_t offset = 0;
         uint8_t mask = 0x01;
+        std::string trigger;  // flip: any write to this partition fires it ("" = target)
     };
     static bool matches(const Fault &f, const Request &r);
 

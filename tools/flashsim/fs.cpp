@@ -109,6 +109,17 @@ std::string mtd_name(int part) {
     return "mtd" + std::to_string(part);
 }
 
+// Index of the partition named `name` or "mtdK", or -1.
+int part_by_name(const std::string &name) {
+    const auto &parts = g_state->flash->parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].name == name || mtd_name(static_cast<int>(i)) == name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 std::string result(long rc, const char *note = "") {
     std::string s = rc < 0 ? "-" + errno_name(static_cast<int>(-rc)) : std::to_string(rc);
     if (*note) s += std::string(" [") + note + "]";
@@ -313,9 +324,13 @@ int write_mtd(int k, const char *buf, size_t size, off_t off) {
     ssize_t n = f.write(k, off, buf, size);
     if (n > 0) {
         r.len = static_cast<uint64_t>(n);
-        for (auto [at, mask] : g_state->control.take_flips(r)) {
-            f.flip(k, at, mask);
-            what += " flip " + hex(at) + "^" + hex(mask);
+        for (const Control::FlipAt &flip : g_state->control.take_flips(r)) {
+            const int target = flip.target.empty() ? k : part_by_name(flip.target);
+            if (target < 0) continue;
+            f.flip(target, flip.offset, flip.mask);
+            what += " flip ";
+            if (target != k) what += mtd_name(target) + ":";
+            what += hex(flip.offset) + "^" + hex(flip.mask);
         }
     }
     trace(name, what, n);

@@ -8,9 +8,11 @@
 // block half programmed by a failed write must be erased before it can take
 // the image), and only a verified image is recorded in the FIS directory.
 // Roll-back writes the saved copies back with the geometry and directory
-// entries read before the update, for every marked row: also rows that the
-// failed write had not reached yet, and rows that the block re-balancing only
-// moved.
+// entries read before the update, for every marked row whose old place this
+// run changed: also a row the failed write had not reached yet when an
+// earlier row grew over its first blocks, and rows that the block
+// re-balancing only moved. A row whose old place nothing reached keeps its
+// image: erasing and rewriting it would only risk it.
 //
 // Table rows and directory entries match without regard to case; whatever
 // is named after a partition on the flash side (its saved copy, its
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/format.h"
 #include "core/shell_quote.h"
@@ -47,6 +50,33 @@ constexpr size_t kLineMax = 256;
 // none, and a folder left by an earlier run may hold another system's
 // partitions.
 bool gfBackupMade = false;
+
+// Rows whose old place in the flash this run has changed: its geometry was
+// set, or an erase or write of any row covered part of its old range. Only
+// those are rolled back; a row never reached keeps its image and entry. A run
+// that resumes an interrupted one cannot know what that one reached, and
+// counts every marked row as changed.
+bool gfTouched[kPatchInfoMax] = {};
+bool gfAllTouched = false;
+
+// Marks row `k` and every marked row whose old range the new range of row
+// `k` covers, before that range is erased and written.
+void mark_touched(int k, const FisEntry *pEntries, int count, int rows) {
+    const uint64_t start = gPatchInfo[k].start;
+    const uint64_t end = start + gPatchInfo[k].size;
+    gfTouched[k] = true;
+    for (int j = 0; j < rows && gPatchInfo[j].part != nullptr; ++j) {
+        if (!gPatchInfo[j].fneedupdate) continue;
+        const int i = GetIdxByName(gPatchInfo[j].part, pEntries, count);
+        if (i < 0) {
+            gfTouched[j] = true;  // unknown old place: assume the worst
+            continue;
+        }
+        const uint64_t oldStart = pEntries[i].flash_base;
+        const uint64_t oldEnd = oldStart + pEntries[i].size;
+        if (oldStart < end && start < oldEnd) gfTouched[j] = true;
+    }
+}
 
 // "<update dir>/b@ckup/<file>".
 bool backup_path(char (&out)[kLineMax], const char *szFile) {
@@ -130,6 +160,8 @@ int UPDTBackupOldPartition(const FisEntry *pEntries, int count) {
     }
     FLASH_LOG_RAW("szCmd=[%s]", prepare.c_str());
     gfBackupMade = false;
+    gfAllTouched = false;
+    std::fill(std::begin(gfTouched), std::end(gfTouched), false);
     if (UPDTExecute(prepare.c_str()) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
@@ -237,6 +269,7 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
         }
         const char *szDevice = targets[k].szDevice;
         const char *szImage = targets[k].szImage;
+        mark_touched(k, pEntries, count, rows);
         if (XETOMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
             FLASH_LOG_RAW("%s: XETOMTDModifyPartitionSize() fail", __func__);
             return -1;
@@ -283,7 +316,25 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
         if (row.datalen > 0) done += 2 * static_cast<uint64_t>(row.datalen);
         gUpdateContext.ullDoneBytes = done;
     }
+
+    // Every image once more, now that all are written: the erase of a later
+    // partition (a directory entry that overlapped it, a block the kernel
+    // moved) may have damaged an earlier one after its own read-back.
+    for (int k = 0; k < rows && gPatchInfo[k].part != nullptr; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate) continue;
+        if (UPDTVerifyFile(targets[k].szImage, targets[k].szDevice, row.datalen,
+                           kVerifyBlockSize) != 0) {
+            FLASH_LOG_RAW("%s: [%s] changed after it was written", __func__, row.part);
+            return -1;
+        }
+    }
     return 0;
+}
+
+void UPDTResumeFromBackup(void) {
+    gfBackupMade = true;
+    gfAllTouched = true;
 }
 
 int UPDTRollBack(const FisEntry *pEntries, int count) {
@@ -296,6 +347,10 @@ int UPDTRollBack(const FisEntry *pEntries, int count) {
         const PATCHINFO &row = gPatchInfo[k];
         if (!row.fneedupdate) {
             FLASH_LOG_RAW("%s: skip recoverying [%s]", __func__, row.part);
+            continue;
+        }
+        if (!gfAllTouched && !gfTouched[k]) {
+            FLASH_LOG_RAW("%s: [%s] was not touched", __func__, row.part);
             continue;
         }
         const int i = GetIdxByName(row.part, pEntries, count);

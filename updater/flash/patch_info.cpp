@@ -71,6 +71,16 @@ int32_t clamp32(int64_t v) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
+// Index of the entry named `name` (case ignored), or -1; logs nothing.
+int find_entry(const FisEntry *pEntries, int count, const char *name) {
+    for (int i = 0; i < count; ++i) {
+        char entry[17];
+        FisEntryName(&pEntries[i], entry);
+        if (strcasecmp(entry, name) == 0) return i;
+    }
+    return -1;
+}
+
 void log_row(const PATCHINFO &row, int nblock) {
     FLASH_LOG_RAW(
         "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
@@ -232,6 +242,44 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
     if (total > static_cast<int64_t>(flashsize / eb)) {
         FLASH_LOG_FN("the binary size exceeds flash size limit(total = %d)", clamp32(total));
         return -1;
+    }
+    return 0;
+}
+
+int UPDTCheckFisDirectory(const FisEntry *pEntries, int count) {
+    if (pEntries == nullptr || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    const int dir = find_entry(pEntries, count, kFisDirectoryPart);
+    const int boot = find_entry(pEntries, count, kBootLoaderPart);
+    if (dir < 0 || boot < 0) return 0;
+    const uint64_t low = pEntries[boot].flash_base;
+    const uint64_t high = uint64_t{pEntries[dir].flash_base} + pEntries[dir].size;
+    for (int i = 0; i < count; ++i) {
+        const FisEntry &a = pEntries[i];
+        const uint64_t aEnd = uint64_t{a.flash_base} + a.size;
+        char aName[17];
+        FisEntryName(&a, aName);
+        if (a.flash_base < low || aEnd > high) {
+            FLASH_LOG_FN("FIS entry [%s] 0x%08lX+0x%08lX lies outside the flash 0x%08lX-0x%08lX",
+                         aName, static_cast<unsigned long>(a.flash_base),
+                         static_cast<unsigned long>(a.size), static_cast<unsigned long>(low),
+                         static_cast<unsigned long>(high));
+            return -1;
+        }
+        for (int j = i + 1; j < count && a.size > 0; ++j) {
+            const FisEntry &b = pEntries[j];
+            const uint64_t bEnd = uint64_t{b.flash_base} + b.size;
+            if (b.size == 0 || !(a.flash_base < bEnd && b.flash_base < aEnd)) continue;
+            char bName[17];
+            FisEntryName(&b, bName);
+            FLASH_LOG_FN(
+                "FIS entries [%s] 0x%08lX+0x%08lX and [%s] 0x%08lX+0x%08lX overlap", aName,
+                static_cast<unsigned long>(a.flash_base), static_cast<unsigned long>(a.size), bName,
+                static_cast<unsigned long>(b.flash_base), static_cast<unsigned long>(b.size));
+            return -1;
+        }
     }
     return 0;
 }

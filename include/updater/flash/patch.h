@@ -33,7 +33,14 @@ inline constexpr int kPatchAttempts = 3;
 // cannot be written.
 [[nodiscard]] int UPDTDoPatch(const FisEntry *pEntries, int count);
 
-// Restores every row of gPatchInfo marked for writing from its backup, with
-// the geometry and directory entry it had before the update. 0, or -1
-// (logged) at the first failure, leaving later rows as they are.
+// Restores every row of gPatchInfo marked for writing that this run has
+// changed (its geometry set, or its old range erased or written) from its
+// backup, with the geometry and directory entry it had before the update;
+// rows never reached are left as they are. 0, or -1 (logged) at the first
+// failure, leaving later rows as they are.
 [[nodiscard]] int UPDTRollBack(const FisEntry *pEntries, int count);
+
+// For a run that takes over from an interrupted one: the copies already in
+// gszUpdateDir/b@ckup are this run's backup, and every row marked for
+// writing counts as changed (the interrupted run may have reached any).
+void UPDTResumeFromBackup(void);

@@ -91,3 +91,12 @@ int UPDTSelectPatchTable(int fUsbBoot);
 // size. 0, or -1 (logged) when the geometry is unusable, a row's partition is
 // not in the directory, or the images to write exceed the flash.
 [[nodiscard]] int UPDTInitPatchInfo(const FisEntry *pEntries, int count);
+
+// Checks that the directory describes one flash: no entry reaches outside
+// the range from the boot loader's start to the directory's end, and no two
+// entries with a size share a byte. Such a directory is what an update cut
+// off between two entry rewrites leaves; planning from it would erase one
+// image to write another. 0, or -1 (logged with the entries concerned). A
+// directory without its own or the boot loader's entry is left to
+// UPDTInitPatchInfo to refuse.
+[[nodiscard]] int UPDTCheckFisDirectory(const FisEntry *pEntries, int count);
