@@ -14,6 +14,7 @@
 
 #include "core/file_lock.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -316,12 +317,14 @@ TEST_P(MigrationTest, Backup) {
     RunMigrationCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest, ::testing::ValuesIn(kShareToFolderRows),
+INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kShareToFolderRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest, ::testing::ValuesIn(kFolderBackupRows),
+INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kFolderBackupRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest, ::testing::ValuesIn(kTaskCommandRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kTaskCommandRows)), MigrationCaseName);
 
 // Everything of the appliance root outside `skip` (inside paths): each
 // entry's path, type, mode, link target and content, so that any change

@@ -17,6 +17,7 @@
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 
 namespace xeto::test {
 namespace {
@@ -367,13 +368,14 @@ TEST_P(MigrationTest, Credentials) {
     RunMigrationCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(EventPass, MigrationTest, ::testing::ValuesIn(EventPassRows()),
+INSTANTIATE_TEST_SUITE_P(EventPass, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(EventPassRows())), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(DDNS, MigrationTest, ::testing::ValuesIn(WithSystemSteps(DDNSRows())),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(DDNS, MigrationTest, ::testing::ValuesIn(DDNSRows()), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(SmsOrange, MigrationTest, ::testing::ValuesIn(OrangeRows()),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(SmsPass, MigrationTest, ::testing::ValuesIn(SmsPassRows()),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(SmsOrange, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(OrangeRows())), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(SmsPass, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(SmsPassRows())), MigrationCaseName);
 
 }  // namespace
 }  // namespace xeto::test

@@ -9,6 +9,7 @@
 
 #include "support/event_log_builder.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 
 namespace xeto::test {
 namespace {
@@ -217,8 +218,8 @@ TEST_P(MigrationTest, EventLog) {
     RunMigrationCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(ConvertLogs, MigrationTest, ::testing::ValuesIn(ConvertRows()),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(ConvertLogs, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(ConvertRows())), MigrationCaseName);
 
 }  // namespace
 }  // namespace xeto::test

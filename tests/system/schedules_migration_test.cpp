@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -259,13 +260,14 @@ TEST_P(MigrationTest, Schedules) {
     RunMigrationCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(kPoweroffRows),
+INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kPoweroffRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(WithSystemSteps(kSmartRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(kSmartRows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest, ::testing::ValuesIn(kBackupSchedRows),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(kAutoUpdateRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kBackupSchedRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest,
+                         ::testing::ValuesIn(WithSystemSteps(kAutoUpdateRows)), MigrationCaseName);
 
 }  // namespace
 }  // namespace xeto::test
