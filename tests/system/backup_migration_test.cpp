@@ -378,6 +378,9 @@ class FolderBackupTest : public ApplianceTest {
         a_.WriteFile(kPreUpgradeVersionFile, VersionFile(3763));
         a_.WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n", 0644);
         a_.MakeDir("/etc/cron.d");
+        // A system configuration with the warning thresholds that a run
+        // from this build rotates (the system-key steps' business).
+        a_.WriteFile("/etc/xetoinfo.conf", kWarnings);
     }
     RunResult RunUpdater() {
         return a_.Run(
@@ -416,7 +419,7 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
     a_.MakeDir("/volume1/evil/d/deep");
     a_.Symlink("/", "/volume1/evil/d/deep/a");
     const std::vector<std::string> skip = {"/volume1/evil", "/tmp", "/var", "/proc",
-                                           "/.proc",        "/dev", "/sys"};
+                                           "/.proc",        "/dev", "/sys", "/etc/xetoinfo.conf"};
     const std::string before = Snapshot(a_, skip);
 
     EXPECT_EQ(RunUpdater().status, 0);
