@@ -1,9 +1,6 @@
 // Table-driven migration scenarios (see the header).
 #include "support/migration_fixture.h"
 
-#include "updater/migration/libconfigupdate.h"
-#include "updater/migration/update_steps.h"
-
 #include <syslog.h>
 
 #include <filesystem>
@@ -109,27 +106,6 @@ std::string VersionFile(int build, std::optional<int> smallFix) {
 
 SyslogLine Err(const std::string &text) {
     return {LOG_ERR, text};
-}
-
-std::vector<SyslogLine> ServicePhaseLines(int build,
-                                          const std::map<int, std::vector<SyslogLine>> &during) {
-    constexpr int32_t kServiceEvent = 4;
-    std::vector<SyslogLine> lines{
-        Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(build) +
-            ", smallfixnumber: -1, event: before_service_start")};
-    for (int row = 1; UpdateVersionSteps[row - 1].handler != nullptr; ++row) {
-        const ConfigUpdateStep &step = UpdateVersionSteps[row - 1];
-        if (step.eventCode != kServiceEvent || step.buildNumber == 0 ||
-            static_cast<uint32_t>(step.buildNumber) < static_cast<uint32_t>(build)) {
-            continue;
-        }
-        lines.push_back(Err("libconfigupdate:N update config for version: " +
-                            std::to_string(step.buildNumber)));
-        if (const auto it = during.find(row); it != during.end()) {
-            lines.insert(lines.end(), it->second.begin(), it->second.end());
-        }
-    }
-    return lines;
 }
 
 void RunMigrationCase(const MigrationCase &c) {

@@ -80,14 +80,6 @@ std::string VersionFile(int build, std::optional<int> smallFix = std::nullopt);
 // An expected syslog line at error priority, the level of every step line.
 SyslogLine Err(const std::string &text);
 
-// The migration engine's lines of a service-phase run from pre-upgrade
-// build `build` (no small-fix number): its start line, then the start line
-// of every row of the versioned table that runs, in table order. `during`
-// maps a row (1-based) to the lines its step logs, which follow the row's
-// start line (a failing step's "failed to exec" line among them).
-std::vector<SyslogLine> ServicePhaseLines(
-    int build, const std::map<int, std::vector<SyslogLine>> &during = {});
-
 // Builds the appliance of `c`, runs it and checks every expectation of the
 // row (files, status, syslog, stub calls) with gtest assertions.
 void RunMigrationCase(const MigrationCase &c);

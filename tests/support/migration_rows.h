@@ -3,7 +3,6 @@
 // runs, and the system configuration keys such runs need.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,74 +76,62 @@ inline const std::string kWarningsRotated =
     "esata_disk_warning_percent=\"1\"\nusb_partition_warning_percent=\"5\"\n"
     "sdcard_partition_warning_percent=\"6\"\nesata_partition_warning_percent=\"4\"\n";
 
-}  // namespace xeto::test
+// A run from an older build touches the system configuration file even in
+// rows about other files: the warning thresholds rotate (up to 3767), and the
+// time-service rows find no setting (up to 2520 and 2615) and add the NTP
+// server switch. An appliance built for such a row holds the thresholds.
 
-namespace xeto::test {
+// The system configuration file before a run from `build`: the thresholds
+// where that run rotates them, then `keys`.
+inline std::string InfoBefore(int build, const std::string &keys = "") {
+    return build <= 3767 ? kWarnings + keys : keys;
+}
 
-// What the steps of the system configuration keys and of the network add to
-// a service-phase row written for another group of steps, on an appliance
-// that holds neither the keys those steps read nor factory defaults: each
-// step logs that it found nothing, the time-server switch is written off,
-// and the warning thresholds, absent, fail their row. Rows of other phases,
-// and rows whose version file names no build, are returned as they are.
-inline MigrationCase WithSystemSteps(MigrationCase c) {
-    constexpr char kInfoPath[] = "/etc/xetoinfo.conf";
-    if (c.event != "before_service_start" || !c.version) return c;
-    const size_t at = c.version->find("buildnumber=\"");
-    if (at == std::string::npos) return c;
-    const int from = std::atoi(c.version->c_str() + at + 13);
-    bool info = c.before.count(kInfoPath) != 0;
-    const bool defaults = c.before.count("/etc.defaults/xetoinfo.conf") != 0;
-    const std::string infoText = info ? c.before.at(kInfoPath) : "";
-    const auto code = [&info] { return std::string(info ? "0x2000" : "0x0900"); };
-    std::vector<SyslogLine> lines;
-    bool ntpClientDone = false;
-    for (const SyslogLine &l : c.syslog) {
-        lines.push_back(l);
-        const std::string prefix = "libconfigupdate:N update config for version: ";
-        if (l.text.rfind(prefix, 0) != 0) continue;
-        const int row = std::atoi(l.text.c_str() + prefix.size());
-        if (row < from) continue;
-        if (row == 2520) {
-            lines.push_back(Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf.[" +
-                                code() + " file_get_key_value:N]"));
-            lines.push_back(Err("updater_lib:N updater: UpdateNtpToNtpd, err=0"));
-        } else if (row == 2615 && !ntpClientDone) {
-            lines.push_back(Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [" +
-                                code() + " file_get_key_value:N]"));
-            ntpClientDone = true;
-            info = true;
-            auto it = c.after.find(kInfoPath);
-            const std::string base = it != c.after.end() && it->second ? *it->second : infoText;
-            c.after[kInfoPath] = base + "run_ntp_server=\"no\"\n";
-        } else if (row == 3142 && !defaults) {
-            lines.push_back(CheckUnread("support_pci_wifi", "0x0900"));
-        } else if (row == 3157 && !info) {
-            lines.push_back(CheckUnread("ldapbinded", "0x0900"));
-            lines.push_back(CheckUnread("domainjoined", "0x0900"));
-        } else if (row == 3767 && infoText.find("usb_disk_warning_percent") == std::string::npos) {
-            lines.push_back(
-                Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
-                    "/etc/xetoinfo.conf."));
-            lines.push_back(Err("libconfigupdate:N failed to exec 3767"));
-            c.status = 255;
-        }
+// The same file after the run: thresholds rotated, `keys` (as the row's own
+// steps left them), then the NTP server switch where the time rows ran.
+inline std::string InfoAfter(int build, const std::string &keys = "") {
+    std::string s = build <= 3767 ? kWarningsRotated + keys : keys;
+    if (build <= 2615) s += "run_ntp_server=\"no\"\n";
+    return s;
+}
+
+// ServiceRunBare on such an appliance: the time rows log that they found
+// no setting; `logs` are the row's own steps' lines.
+inline std::vector<SyslogLine> ServiceRunOlder(int build, RowLogs logs = {}) {
+    logs.insert(logs.begin(),
+                {2615,
+                 {Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [0x2000 "
+                      "file_get_key_value:N]")}});
+    logs.insert(logs.begin(),
+                {2520,
+                 {Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf.[0x2000 "
+                      "file_get_key_value:N]"),
+                  Err("updater_lib:N updater: UpdateNtpToNtpd, err=0")}});
+    return ServiceRunBare(build, logs);
+}
+
+inline constexpr char kInfoFile[] = "/etc/xetoinfo.conf";
+
+// Rows on appliances as runs from their pre-upgrade builds need them: the
+// system configuration file holds the warning thresholds (around the row's
+// own keys in it, if any) and comes out as the other rows of the run leave
+// it (InfoBefore, InfoAfter).
+inline MigrationCase OlderRow(MigrationCase c) {
+    const int build = std::stoi(c.version->substr(std::string("buildnumber=\"").size()));
+    if (build <= 3767) {
+        const std::string keys = c.before.count(kInfoFile) != 0 ? c.before[kInfoFile] : "";
+        const std::string keysAfter =
+            c.after.count(kInfoFile) != 0 && c.after[kInfoFile] ? *c.after[kInfoFile] : keys;
+        c.before[kInfoFile] = InfoBefore(build, keys);
+        c.after[kInfoFile] = InfoAfter(build, keysAfter);
     }
-    c.syslog = lines;
     return c;
 }
 
-inline std::vector<MigrationCase> WithSystemSteps(const std::vector<MigrationCase> &rows) {
-    std::vector<MigrationCase> out;
-    for (const MigrationCase &c : rows) out.push_back(WithSystemSteps(c));
-    return out;
-}
-
-template <size_t N>
-std::vector<MigrationCase> WithSystemSteps(const MigrationCase (&rows)[N]) {
-    std::vector<MigrationCase> out;
-    for (const MigrationCase &c : rows) out.push_back(WithSystemSteps(c));
-    return out;
+inline std::vector<MigrationCase> OlderRows(std::vector<MigrationCase> rows) {
+    for (MigrationCase &c : rows) c = OlderRow(c);
+    return rows;
 }
 
 }  // namespace xeto::test
+

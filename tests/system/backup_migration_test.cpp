@@ -14,7 +14,6 @@
 
 #include "core/file_lock.h"
 #include "support/migration_fixture.h"
-#include "support/migration_rows.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -46,9 +45,23 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
         Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(from) +
             ", smallfixnumber: -1, event: before_service_start")};
     int seen = 0;
+    int ntp = 0;
     for (int r : kServiceRows) {
         if (r < from) continue;
         lines.push_back(Err("libconfigupdate:N update config for version: " + std::to_string(r)));
+        // The time-service steps of other groups on a system configuration
+        // without time-service keys.
+        if (r == 2520) {
+            lines.push_back(
+                Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf."
+                    "[0x2000 file_get_key_value:N]"));
+            lines.push_back(Err("updater_lib:N updater: UpdateNtpToNtpd, err=0"));
+        }
+        if (r == 2615 && ntp++ == 0) {
+            lines.push_back(
+                Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. "
+                    "[0x2000 file_get_key_value:N]"));
+        }
         if (r == row && seen++ == (second ? 1 : 0)) {
             lines.insert(lines.end(), steps.begin(), steps.end());
             if (failed)
@@ -60,6 +73,9 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
 
 // UpdateBkpShareToFolder (row 2173): share lists become folder lists in the
 // local, network and S3 backup files.
+// The system configuration after the time-service steps of other groups.
+const std::string kInfoAfterNtp = std::string(kQuietInfo) + "run_ntp_server=\"no\"\n";
+
 const MigrationCase kShareToFolderRows[] = {
     {.name = "shares_become_folders",
      .before = {{kLocal,
@@ -68,7 +84,8 @@ const MigrationCase kShareToFolderRows[] = {
                  "[empty]\n\tbkp_shares=\"\"\n"},
                 {kS3, "[cloud]\n\tbkp_shares=\"docs\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal,
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal,
                 "[photos]\n\tschedule_id=\"-1\"\n\tdest=\"usb1\"\n"
                 "\tbkp_folders=\"/photo:/video:/music\"\n"
                 "[done]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/kept\"\n"
@@ -84,7 +101,8 @@ const MigrationCase kShareToFolderRows[] = {
            "[first]\n\tbkp_shares=\"n\"\n[broken]\n\tdest=\"nas\"\n[last]\n\tbkp_shares=\"m\"\n"},
           {kS3, "[cloud]\n\tbkp_shares=\"docs\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal, "[a]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/x:/y\"\n"},
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal, "[a]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/x:/y\"\n"},
                {kNet,
                 "[first]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/n\"\n"
                 "[broken]\n\tschedule_id=\"-1\"\n\tdest=\"nas\"\n"
@@ -101,7 +119,8 @@ const MigrationCase kShareToFolderRows[] = {
      .before = {{kLocal, "[big]\n\tbkp_shares=\"" + std::string(2000, 'a') + "," +
                              std::string(2093, 'b') + "\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal, "[big]\n\tschedule_id=\"-1\"\n\tbkp_shares=\"" + std::string(2000, 'a') +
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal, "[big]\n\tschedule_id=\"-1\"\n\tbkp_shares=\"" + std::string(2000, 'a') +
                             "," + std::string(2093, 'b') + "\"\n"}},
      .status = 255,
      .syslog = Run(
@@ -115,6 +134,7 @@ const MigrationCase kShareToFolderRows[] = {
                                      "ELF\x01\x00\x02 bkp_shares=a,b",
                                      21)}},
      .version = VersionFile(2173),
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp}},
      .syslog = Run(2173)},
 };
 
@@ -314,17 +334,15 @@ const MigrationCase kFolderBackupRows[] = {
 };
 
 TEST_P(MigrationTest, Backup) {
-    RunMigrationCase(GetParam());
+    RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kShareToFolderRows)),
+INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest, ::testing::ValuesIn(kShareToFolderRows),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kFolderBackupRows)),
+INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest, ::testing::ValuesIn(kFolderBackupRows),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kTaskCommandRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest, ::testing::ValuesIn(kTaskCommandRows),
+                         MigrationCaseName);
 
 // Everything of the appliance root outside `skip` (inside paths): each
 // entry's path, type, mode, link target and content, so that any change
@@ -378,9 +396,8 @@ class FolderBackupTest : public ApplianceTest {
         a_.WriteFile(kPreUpgradeVersionFile, VersionFile(3763));
         a_.WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n", 0644);
         a_.MakeDir("/etc/cron.d");
-        // A system configuration with the warning thresholds that a run
-        // from this build rotates (the system-key steps' business).
-        a_.WriteFile("/etc/xetoinfo.conf", kWarnings);
+        a_.WriteFile("/etc/xetoinfo.conf", kQuietInfo);
+        a_.WriteFile("/etc.defaults/xetoinfo.conf", "support_pci_wifi=\"no\"\n");
     }
     RunResult RunUpdater() {
         return a_.Run(
@@ -419,7 +436,7 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
     a_.MakeDir("/volume1/evil/d/deep");
     a_.Symlink("/", "/volume1/evil/d/deep/a");
     const std::vector<std::string> skip = {"/volume1/evil", "/tmp", "/var", "/proc",
-                                           "/.proc",        "/dev", "/sys", "/etc/xetoinfo.conf"};
+                                           "/.proc",        "/dev", "/sys"};
     const std::string before = Snapshot(a_, skip);
 
     EXPECT_EQ(RunUpdater().status, 0);

@@ -20,7 +20,6 @@ constexpr char kSysText[] = "/var/log/xetolog/xetosys.log";
 constexpr char kConn[] = "/var/log/xetoconn.log";
 constexpr char kConnText[] = "/var/log/xetolog/xetoconn.log";
 constexpr int kBuild = 3716;
-constexpr int kConvertRow = 29;
 
 const char kEvents[] =
     "[11100000]\n"
@@ -54,7 +53,7 @@ SyslogLine Converting(const char *name) {
 }
 
 std::vector<SyslogLine> Lines(std::vector<SyslogLine> step) {
-    return ServicePhaseLines(kBuild, {{kConvertRow, step}});
+    return ServiceRunOlder(kBuild, {{kBuild, step}});
 }
 
 std::vector<MigrationCase> ConvertRows() {
@@ -70,7 +69,7 @@ std::vector<MigrationCase> ConvertRows() {
     overrun[8 + 2] = static_cast<char>(0x7f);  // text 2 length: 127 bytes
     const std::string linearArea = EncodeEventRecords({Login(0, 3), started});
 
-    return {
+    return OlderRows({
         {.name = "levels_and_messages",
          .before = {{kCatalogue, kEvents},
                     {kSys, LinearLog({Login(0, 3), started, Login(1, 1), Login(2, 0), lowId,
@@ -210,16 +209,16 @@ std::vector<MigrationCase> ConvertRows() {
         {.name = "not_run_after_3716",
          .before = {{kCatalogue, kEvents}, {kSys, LinearLog({Login(0)})}},
          .version = VersionFile(3717),
-         .syslog = ServicePhaseLines(3717)},
-    };
+         .syslog = ServiceRunOlder(3717)},
+    });
 }
 
 TEST_P(MigrationTest, EventLog) {
     RunMigrationCase(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(ConvertLogs, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(ConvertRows())), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(ConvertLogs, MigrationTest, ::testing::ValuesIn(ConvertRows()),
+                         MigrationCaseName);
 
 }  // namespace
 }  // namespace xeto::test

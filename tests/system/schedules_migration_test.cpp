@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
-#include "support/migration_rows.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -257,17 +256,16 @@ const MigrationCase kBackupSchedRows[] = {
 };
 
 TEST_P(MigrationTest, Schedules) {
-    RunMigrationCase(GetParam());
+    RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kPoweroffRows)), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(WithSystemSteps(kSmartRows)),
+INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(kPoweroffRows),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kBackupSchedRows)), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest,
-                         ::testing::ValuesIn(WithSystemSteps(kAutoUpdateRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(kSmartRows), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest, ::testing::ValuesIn(kBackupSchedRows),
+                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(kAutoUpdateRows),
+                         MigrationCaseName);
 
 }  // namespace
 }  // namespace xeto::test
