@@ -134,4 +134,3 @@ inline std::vector<MigrationCase> OlderRows(std::vector<MigrationCase> rows) {
 }
 
 }  // namespace xeto::test
-
