@@ -193,6 +193,16 @@ const MigrationCase kNsswitchRows[] = {
                 "passwd: files ldap winbind\nshadow: files ldap winbind\n"
                 "group: files ldap winbind\n"}},
      .syslog = ServiceRun(3157)},
+    // A damaged file (a line longer than any reader takes) stays as it is.
+    {.name = "nsswitch_damaged_file_fails",
+     .before = {{kInfo, "ldapbinded=\"yes\"\n" + kWarnings},
+                {kNss, "passwd: files winbind" + std::string(70000, ' ') + "\n"}},
+     .version = VersionFile(3157),
+     .after = {{kInfo, "ldapbinded=\"yes\"\n" + kWarningsRotated}},
+     .status = 255,
+     .syslog = ServiceRun(3157, {{3157,
+                                  {Err("updater_lib:N Failed to set ldap to [/etc/nsswitch.conf]"),
+                                   Err("libconfigupdate:N failed to exec 3157")}}})},
     // A database without a line: the step stops at the first failure.
     {.name = "nsswitch_database_missing_fails",
      .before = {{kInfo, "domainjoined=\"yes\"\n" + kWarnings},
@@ -286,6 +296,17 @@ const MigrationCase kGuestRows[] = {
      .syslog = ServiceRun(3142)},
     {.name = "guest_bridge_without_lbr0_logs_reads",
      .before = {{kInfo, kWarnings}, {kDefaults, kWifiDefaults}},
+     .version = VersionFile(3142),
+     .after = {{kInfo, kWarningsRotated}},
+     .syslog = ServiceRun(3142, {{3142,
+                                  {Err("updater_lib:N Failed to get key IPADDR from file "
+                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0."),
+                                   Err("updater_lib:N Failed to get key NETMASK from file "
+                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0.")}}})},
+    // Binary, half-written wireless LAN settings: no address, no guest
+    // network.
+    {.name = "guest_bridge_malformed_lbr0_ignored",
+     .before = GuestBefore(std::string("\x7f\x00IPADDR=192.168.10.1\x00NETMASK", 30)),
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
      .syslog = ServiceRun(3142, {{3142,
@@ -388,6 +409,41 @@ const MigrationCase kDomainRows[] = {
      .event = kSpace,
      .version = VersionFile(kNewest),
      .syslog = {From(kNewest, kSpace), kConfiguredNo, DomainSkip(0, 0)}},
+    // A file-sharing configuration without [global] (damaged): the
+    // membership is unknown and nothing is changed.
+    {.name = "domain_unknown_with_damaged_server_conf",
+     .before = {{kInfo, "configured=\"no\"\n"},
+                {kDefaults, "supportdomain=\"no\"\n"},
+                {kSmbConf, std::string("\x7f"
+                                       "ELF\x00security = ads\n",
+                                       20)}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .syslog = {From(kNewest, kSpace), kConfiguredNo,
+                Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+                Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+                DomainSkip(0, 0)}},
+    // The system configuration lock cannot be had (its folder is a file):
+    // the server has left the domain, but the step reports the failure so
+    // the next boot phase completes it.
+    {.name = "domain_leave_without_lock_fails",
+     .before = {{kInfo, "configured=\"no\"\ndomainjoined=\"yes\"\n"},
+                {kDefaults, "supportdomain=\"no\"\n"},
+                {kSmbConf, kAdsMember},
+                {"/tmp/lock", ""}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .after = {{kSmbConf,
+                "[global]\n\tsecurity=user\n\tworkgroup=WorkGroup\n\tserver string=nas\n"
+                "[public]\n\tpath = /volume1/public\n"}},
+     .status = 255,
+     .syslog = {From(kNewest, kSpace),
+                Err("updater_lib:N [MigrateSetConfigureToNo] Failed to set 'configured' of "
+                    "/etc/xetoinfo.conf to no"),
+                Err("libconfigupdate:N failed to update config for version: 3800"),
+                Err("updater_lib:N set domain config fail, errno=[0x0C00 file_lock:N]"),
+                Err("updater_lib:N [MigrateCheckDomainConf] Failed to removing config of domain"),
+                Err("libconfigupdate:N failed to update config for version: 3800")}},
     // The server's configuration cannot be rewritten (a folder stands in
     // the way of its temporary file): the step fails and nothing changes.
     {.name = "domain_leave_failure_reported",
