@@ -423,14 +423,14 @@ const MigrationCase kDomainRows[] = {
                 Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
                 Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
                 DomainSkip(0, 0)}},
-    // The system configuration lock cannot be had (its folder is a file):
-    // the server has left the domain, but the step reports the failure so
+    // The system configuration lock cannot be had (a folder stands where its
+    // lock file goes): the server has left the domain, but the step reports the failure so
     // the next boot phase completes it.
     {.name = "domain_leave_without_lock_fails",
      .before = {{kInfo, "configured=\"no\"\ndomainjoined=\"yes\"\n"},
                 {kDefaults, "supportdomain=\"no\"\n"},
                 {kSmbConf, kAdsMember},
-                {"/tmp/lock", ""}},
+                {"/tmp/lock/lock_xetoinfo/x", ""}},
      .event = kSpace,
      .version = VersionFile(kNewest),
      .after = {{kSmbConf,
@@ -441,7 +441,7 @@ const MigrationCase kDomainRows[] = {
                 Err("updater_lib:N [MigrateSetConfigureToNo] Failed to set 'configured' of "
                     "/etc/xetoinfo.conf to no"),
                 Err("libconfigupdate:N failed to update config for version: 3800"),
-                Err("updater_lib:N set domain config fail, errno=[0x0C00 file_lock:N]"),
+                Err("updater_lib:N set domain config fail, errno=[0x0900 file_lock:N]"),
                 Err("updater_lib:N [MigrateCheckDomainConf] Failed to removing config of domain"),
                 Err("libconfigupdate:N failed to update config for version: 3800")}},
     // The server's configuration cannot be rewritten (a folder stands in
