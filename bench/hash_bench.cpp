@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sz_hash.h"
+#include "core/hash.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "core/file.h"
 #include "core/file_whole.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 #include "fuzz_util.h"
 #include "sched/backend.h"
 #include "sched/sched.h"

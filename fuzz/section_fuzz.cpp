@@ -19,8 +19,8 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/file_text.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/list.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/shell_quote.h"
-#include "core/sz_list.h"
 #include "system/fs.h"
 #include "system/volume.h"
 #include "updater/common/message.h"

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 
 // Line match flags of the line operations (and 0x0001 of the key read).
 enum : int {

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/hash.h"
 #include "core/line_reader.h"
 #include "core/raii.h"
-#include "core/sz_hash.h"
 
 namespace xeto::file {
 

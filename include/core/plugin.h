@@ -6,8 +6,8 @@
 // stage's arguments in the environment, for at most 2 seconds each.
 #pragma once
 
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 
 // Stages of a hook run.
 enum : int {

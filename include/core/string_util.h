@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/sz_list.h"
+#include "core/list.h"
 
 // Splits a copy of `sz` with strsep at any byte of `szDelim` and pushes every
 // token, empty ones included, onto *ppList. Returns the number pushed; -1 with

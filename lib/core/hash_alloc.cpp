@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/hash.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

@@ -7,8 +7,8 @@
 // so it must not change.
 #include <cstring>
 
+#include "core/hash.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
 #include "sz_block.h"
 
 namespace xeto::sz {

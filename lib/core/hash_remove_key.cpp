@@ -2,9 +2,9 @@
 // A removed entry leaves a tombstone (value set, key cleared) so that keys
 // stored past it by probing are still found; its strings stay in the block
 // until the hash is rebuilt or cleared.
+#include "core/hash.h"
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

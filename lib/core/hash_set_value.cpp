@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hash.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

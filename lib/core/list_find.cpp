@@ -4,8 +4,8 @@
 // binary search would give wrong answers, so that is refused.
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "core/unicode.h"
 #include "sz_block.h"
 

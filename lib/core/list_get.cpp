@@ -3,8 +3,8 @@
 // returned pointer) until the list is rebuilt or cleared.
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

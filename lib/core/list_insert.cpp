@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

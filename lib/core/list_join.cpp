@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
 #include "core/string_util.h"
-#include "core/sz_list.h"
 #include "sz_block.h"
 
 using namespace xeto::sz;

@@ -10,8 +10,8 @@
 
 #include <unicode/ustring.h>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "core/unicode.h"
 #include "sz_block.h"
 

@@ -4,10 +4,10 @@
 // it was.
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
 #include "core/raii.h"
 #include "core/string_util.h"
-#include "core/sz_list.h"
 
 namespace {
 

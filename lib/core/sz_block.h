@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 
 namespace xeto::sz {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/file.h"
+#include "core/list.h"
 #include "core/log.h"
 #include "core/raii.h"
-#include "core/sz_list.h"
 #include "system/ddns.h"
 
 int XETODDNSEnumSection(const char *szFile, XetoDDNSSection **ppList) {

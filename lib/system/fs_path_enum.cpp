@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "system/fs.h"
 
 namespace {

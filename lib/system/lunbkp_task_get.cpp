@@ -6,8 +6,8 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/file_text.h"
+#include "core/hash.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
 #include "system/lunbkp.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Dropping vanished interfaces from a list of names (see system/net.h).
 #include <net/if.h>
 
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_list.h"
 #include "system/net.h"
 
 int XETONetIfFilter(SzList *pList) {

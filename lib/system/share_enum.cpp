@@ -7,9 +7,9 @@
 #include "core/file_lock.h"
 #include "core/file_test.h"
 #include "core/file_text.h"
+#include "core/hash.h"
+#include "core/list.h"
 #include "core/log.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
 #include "system/share_enum.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/base64.h"
-#include "core/sz_hash.h"
+#include "core/hash.h"
 #include "sched/backend.h"
 #include "sched/sched.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/sz_list.h"
+#include "core/list.h"
 #include "sched/sched.h"
 
 namespace xeto::step {

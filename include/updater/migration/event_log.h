@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-#include "core/sz_hash.h"
+#include "core/hash.h"
 
 namespace xeto::eventlog {
 

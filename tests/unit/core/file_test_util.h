@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 #include "support/private_mounts.h"
 
 namespace kvtest {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "core/sz_hash.h"
-#include "core/sz_list.h"
+#include "core/hash.h"
+#include "core/list.h"
 #include "support/case_name.h"
 
 namespace {

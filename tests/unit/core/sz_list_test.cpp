@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "core/list.h"
 #include "core/string_util.h"
-#include "core/sz_list.h"
 #include "support/case_name.h"
 
 // Allocation-failure cases ask for impossible sizes; under AddressSanitizer

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "core/sz_hash.h"
+#include "core/hash.h"
 #include "sched/backend.h"
 #include "sched/sched.h"
 #include "sched_test_util.h"

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/file_whole.h"
-#include "core/sz_hash.h"
+#include "core/hash.h"
 #include "sched/backend.h"
 #include "sched/sched.h"
 #include "sched/store.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/list.h"
 #include "core/string_util.h"
-#include "core/sz_list.h"
 #include "system_test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/file_lock.h"
-#include "core/sz_list.h"
+#include "core/list.h"
 #include "support/private_mounts.h"
 #include "system/disk.h"
 #include "system/lunbkp.h"

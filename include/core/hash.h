@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "core/sz_list.h"
+#include "core/list.h"
 
 // Header of the one-block hash; the slot array (SzHashSlot) follows it.
 struct SzHash {
