@@ -23,7 +23,9 @@ constexpr char kStubCalls[] = "/var/tmp/stub-calls";
 // writes (its progress record and the start line of its log); a row may
 // still name them in `after`.
 bool fixture_path(const std::string &inside) {
-    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/"}) {
+    // The lock table's files are the run's own state, made by any step that
+    // takes a configuration lock.
+    for (const char *top : {"/proc/", "/dev/", "/sys/", "/.proc/", "/tmp/lock/"}) {
         if (inside.rfind(top, 0) == 0) return true;
     }
     for (const char *own : {kUpdater, kStubCalls, kPreUpgradeVersionFile, "/tmp/update.progress",

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
+#include "support/migration_walk.h"
 
 namespace xeto::test {
 namespace {
 
 constexpr char kInfo[] = "/etc/xetoinfo.conf";
 constexpr char kDefaults[] = "/etc.defaults/xetoinfo.conf";
+// Emptied at every network phase; present on every appliance.
+constexpr char kDpkgStatus[] = "/var/lib/dpkg/status";
 
 // A build newer than every row of the version table: only the build-0 rows
 // of both tables run.
@@ -35,32 +38,35 @@ const SyslogLine kBootStepFailed =
 // configuration, at every network phase.
 const MigrationCase kMaxLanPortRows[] = {
     {.name = "maxlanport_replaced_from_defaults",
-     .before = {{kInfo, "maxlanport=\"1\"\nconfigured=\"yes\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"1\"\nconfigured=\"yes\"\n"},
                 {kDefaults, "support_pci_wifi=\"no\"\nmaxlanport=\"4\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"4\"\nconfigured=\"yes\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_appended",
-     .before = {{kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=4\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=4\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"yes\"\nmaxlanport=\"4\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_empty_in_defaults_is_copied",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "maxlanport=\"\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "maxlanport=\"\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_creates_a_missing_system_file",
-     .before = {{kDefaults, "maxlanport=\"4\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kDefaults, "maxlanport=\"4\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"4\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_absent_from_defaults_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "support_pci_wifi=\"no\"\n"}},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
+                {kDefaults, "support_pci_wifi=\"no\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .status = 255,
@@ -69,7 +75,7 @@ const MigrationCase kMaxLanPortRows[] = {
                     "/etc.defaults/xetoinfo.conf errno=[0x2000 file_get_key_value:N]"),
                 MaxLanPort("Failed"), kBootStepFailed}},
     {.name = "maxlanport_defaults_missing_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "maxlanport=\"2\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .status = 255,
@@ -80,7 +86,8 @@ const MigrationCase kMaxLanPortRows[] = {
     // Binary, half-written defaults: no complete "maxlanport" line, nothing
     // is written.
     {.name = "maxlanport_malformed_defaults_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
                 {kDefaults, std::string("\x7f"
                                         "ELF\x01\x00\xff\xfe maxlanport",
                                         19)}},
@@ -93,7 +100,8 @@ const MigrationCase kMaxLanPortRows[] = {
                 MaxLanPort("Failed"), kBootStepFailed}},
     // A value that does not fit the step's buffer is refused, not cut.
     {.name = "maxlanport_too_long_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
                 {kDefaults, "maxlanport=\"" + std::string(40, '9') + "\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
@@ -114,18 +122,21 @@ const MigrationCase kSataDeepSleepRows[] = {
      .event = kSvc,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"yes\"\n"}},
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_kept_when_defaults_define_it",
      .before = {{kInfo, "sata_deep_sleep_en=\"yes\"\nsatadeepsleeptimer=\"20\"\n"},
                 {kDefaults, "sata_deep_sleep_en=\"no\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_kept_when_defaults_missing",
      .before = {{kInfo, "sata_deep_sleep_en=\"yes\"\nsatadeepsleeptimer=\"20\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     // Defined but too long for the step's 8-byte buffer: a read error, which
     // keeps the settings.
     {.name = "deep_sleep_kept_when_defaults_unreadable",
@@ -133,24 +144,17 @@ const MigrationCase kSataDeepSleepRows[] = {
                 {kDefaults, "sata_deep_sleep_en=\"yes-please\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_absent_changes_nothing",
      .before = {{kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=\"4\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
 };
 
 constexpr char kNfs[] = "/etc/nfs/xeto_nfs_conf";
-
-SyslogLine From(int build) {
-    return Err("libconfigupdate:N Original info before upgrade, zpxversion: " +
-               std::to_string(build) + ", smallfixnumber: -1, event: before_service_start");
-}
-
-SyslogLine Ran(int row) {
-    return Err("libconfigupdate:N update config for version: " + std::to_string(row));
-}
 
 // UpdateNfsv4Enable (row 3792): an unquoted nfsv4_enable=yes only where the
 // key is absent; a second run finds it and changes nothing more.
@@ -160,29 +164,34 @@ const MigrationCase kNfsv4Rows[] = {
      .event = kSvc,
      .version = VersionFile(3792),
      .after = {{kNfs, "nfs_enable=\"yes\"\nnfsv4_enable=yes\n"}},
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     {.name = "nfsv4_present_value_kept",
      .before = {{kNfs, "nfsv4_enable=no\nnfs_enable=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3792),
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     // Longer than three characters: a read error, so the value stays.
     {.name = "nfsv4_unreadable_value_kept",
      .before = {{kNfs, "nfsv4_enable=\"true\"\n"}},
      .event = kSvc,
      .version = VersionFile(3790),
-     .syslog = {From(3790), Ran(3790), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3790)},
     {.name = "nfsv4_no_file_none_made",
      .before = {{kInfo, "configured=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3792),
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     // A newer pre-upgrade build does not run the row.
     {.name = "nfsv4_not_run_after_3792",
      .before = {{kNfs, "nfs_enable=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3793),
-     .syslog = {From(3793), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3793)},
 };
 
 TEST_P(MigrationTest, SystemKeys) {

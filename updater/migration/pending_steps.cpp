@@ -6,32 +6,18 @@
 #include "updater/migration/steps.h"
 
 // clang-format off
-int32_t UpdateUnlinkManUtil(void) { return 0; }
-int32_t UpdateUnlinkOldPHPConf(void) { return 0; }
-int32_t UpdateCrondConf(void) { return 0; }
-int32_t UpdateZoneInfo(void) { return 0; }
-int32_t UpdateServerCaCertPath(void) { return 0; }
 int32_t UpdateBkpShareToFolder(void) { return 0; }
-int32_t UpdateApacheAltPortConf(void) { return 0; }
 int32_t UpdateEventPassCrypted(void) { return 0; }
-int32_t UpdateSmbPasswdRemoveLowUid(void) { return 0; }
-int32_t UpdateRemovePackageRcScripts(void) { return 0; }
 int32_t UpdateEventPassEncrypt(void) { return 0; }
 int32_t UpdateSmsPassEncrypt(void) { return 0; }
 int32_t UpdateNtpToNtpd(void) { return 0; }
-int32_t UpdateSnmpdCommunity(void) { return 0; }
-int32_t UpdateRecycleBinConf(void) { return 0; }
-int32_t UpdateBackupLetterDeskConf(void) { return 0; }
 int32_t UpdateNtpdToNtpClient(void) { return 0; }
 int32_t UpdateDomainDns(void) { return 0; }
 int32_t UpdateDDNSHeartbeat(void) { return 0; }
-int32_t UpdateNtpConf(void) { return 0; }
 int32_t UpdateSmartTasksToScheduler(void) { return 0; }
 int32_t UpdateGuestNetBridge(void) { return 0; }
 int32_t UpdateNsswitchConf(void) { return 0; }
 int32_t UpdatePoweroffSchedule(void) { return 0; }
-int32_t UpdateTftpFirewallService(void) { return 0; }
-int32_t UpdateSmbConfMaxProtocol(void) { return 0; }
 int32_t UpdateBackupSchedToTask(void) { return 0; }
 int32_t UpdateBackupTaskCommand(void) { return 0; }
 int32_t UpdateConvertLogs(void) { return 0; }
@@ -41,12 +27,9 @@ int32_t UpdateDDNSConfDNSPod(void) { return 0; }
 int32_t UpdateSmsProviderOrange(void) { return 0; }
 int32_t UpdateFolderBackupMetadata(void) { return 0; }
 int32_t UpdateWarningPercent(void) { return 0; }
-int32_t UpdateIpsecPath(void) { return 0; }
-int32_t UpdateOpenvpnClientPlugin(void) { return 0; }
 int32_t UpdateDDNSPassEncrypt(void) { return 0; }
 int32_t MigrateSetConfigureToNo(void) { return 0; }
 int32_t MigrateCheckDomainConf(void) { return 0; }
 int32_t MigrateRemovePciWifiConf(void) { return 0; }
 int32_t MigrateCheckRegisterNic(void) { return 0; }
-int32_t MigrateTruncateDpkgStatus(void) { return 0; }
 // clang-format on
