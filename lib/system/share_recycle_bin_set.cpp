@@ -1,12 +1,12 @@
 // Switching a share's recycle bin (see system/share.h).
 //
 // The share's section of the file-sharing configuration is edited line by
-// line, so that its other entries keep their order and form; the share
-// cache goes stale with the file's time and is rebuilt by its next reader.
+// line, so that its other entries keep their order and form.
 #include <strings.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/file.h"
@@ -14,9 +14,11 @@
 #include "core/file_text.h"
 #include "core/file_whole.h"
 #include "core/log.h"
-#include "share_db.h"
+#include "core/raii.h"
+#include "core/unicode.h"
 #include "system/info.h"
 #include "system/share.h"
+#include "system/share_enum.h"
 
 namespace {
 
@@ -64,26 +66,45 @@ bool set_in_section(const std::string &text, const std::string &section, const c
     return found;
 }
 
-int set_share(const char *szName, int fOn) {
-    std::vector<xeto::share::Share> shares;
-    if (!xeto::share::Load(&shares)) return -1;
-    const xeto::share::Share *s = xeto::share::Find(shares, szName);
-    if (s == nullptr) {
-        CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
-        return -1;
+// The section name of share `name` as the file writes it, matched without
+// regard to case; the file server's own sections are no shares.
+bool section_of(const char *name, std::string *section) {
+    xeto::UniqueFile f(std::fopen(kShareConf, "re"));
+    std::vector<xeto::FileSection> sections;
+    if (!f || !xeto::ReadAllSections(f.get(), &sections)) {
+        CORA_ERROR_SET(CORA_ERR_OPEN);
+        return false;
     }
+    for (const xeto::FileSection &s : sections) {
+        const char *n = s.name.c_str();
+        if (::strcasecmp(n, "global") == 0 || ::strcasecmp(n, "homes") == 0 ||
+            ::strcasecmp(n, "printers") == 0) {
+            continue;
+        }
+        if (CORAUnicodeUTF8StrCaseCmp(n, name) == 0) {
+            *section = s.name;
+            return true;
+        }
+    }
+    CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
+    return false;
+}
+
+int set_share(const char *szName, int fOn) {
+    std::string section;
+    if (!section_of(szName, &section)) return -1;
     std::string text;
     std::string changed;
-    if (!xeto::ReadWholeFile(kShareConfFile, &text)) {
+    if (!xeto::ReadWholeFile(kShareConf, &text)) {
         CORA_ERROR_SET(CORA_ERR_OPEN);
         return -1;
     }
-    if (!set_in_section(text, s->name, fOn == 1 ? "yes" : "no", &changed)) {
+    if (!set_in_section(text, section, fOn == 1 ? "yes" : "no", &changed)) {
         CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
         return -1;
     }
     if (changed == text) return 0;
-    if (const int code = xeto::ReplaceWholeFile(kShareConfFile, changed); code != 0) {
+    if (const int code = xeto::ReplaceWholeFile(kShareConf, changed); code != 0) {
         CORA_ERROR_SET(code);
         return -1;
     }

@@ -1,5 +1,9 @@
 // Table-driven migration scenarios (see the header).
 #include "support/migration_fixture.h"
+#include "support/migration_walk.h"
+
+#include "updater/migration/libconfigupdate.h"
+#include "updater/migration/update_steps.h"
 
 #include <syslog.h>
 
@@ -108,6 +112,27 @@ SyslogLine Err(const std::string &text) {
     return {LOG_ERR, text};
 }
 
+std::vector<SyslogLine> ServicePhaseLines(int build,
+                                          const std::map<int, std::vector<SyslogLine>> &during) {
+    constexpr int32_t kServiceEvent = 4;
+    std::vector<SyslogLine> lines{
+        Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(build) +
+            ", smallfixnumber: -1, event: before_service_start")};
+    for (int row = 1; UpdateVersionSteps[row - 1].handler != nullptr; ++row) {
+        const ConfigUpdateStep &step = UpdateVersionSteps[row - 1];
+        if (step.eventCode != kServiceEvent || step.buildNumber == 0 ||
+            static_cast<uint32_t>(step.buildNumber) < static_cast<uint32_t>(build)) {
+            continue;
+        }
+        lines.push_back(Err("libconfigupdate:N update config for version: " +
+                            std::to_string(step.buildNumber)));
+        if (const auto it = during.find(row); it != during.end()) {
+            lines.insert(lines.end(), it->second.begin(), it->second.end());
+        }
+    }
+    return WithAlwaysSteps(lines);
+}
+
 void RunMigrationCase(const MigrationCase &c) {
     Appliance a;
     a.InstallUpdater(kUpdater);
@@ -161,6 +186,19 @@ void RunMigrationCase(const MigrationCase &c) {
     }
     for (SyslogLine &l : logged) l.text = without_line_number(l.text);
     EXPECT_EQ(logged, c.syslog);
+
+    for (const std::string &secret : c.secrets) {
+        // A secret of a few bytes would be found in any text.
+        if (secret.size() < 4) continue;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "a secret in the output";
+        for (const SyslogLine &l : logged) {
+            EXPECT_EQ(l.text.find(secret), std::string::npos) << "a secret in the log: " << l.text;
+        }
+        for (const std::string &f : filesAfter) {
+            if (f.rfind("/tmp/", 0) != 0 && f.rfind("/var/tmp/", 0) != 0) continue;
+            EXPECT_EQ(a.ReadFile(f).find(secret), std::string::npos) << "a secret in " << f;
+        }
+    }
 
     const std::vector<StubCall> calls =
         a.Exists(kStubCalls) ? parse_calls(a.ReadFile(kStubCalls)) : std::vector<StubCall>{};

@@ -61,6 +61,10 @@ struct MigrationCase {
     std::vector<SyslogLine> syslog{};
     std::vector<StubProgram> stubs{};
     std::vector<StubCall> calls{};  // every stub call, in order
+    // Texts (passwords in any form) that no syslog line, no output and no
+    // file left under /tmp or /var/tmp may hold; texts shorter than four
+    // bytes are not looked for.
+    std::vector<std::string> secrets{};
     // The command to run instead of the updater: only for tests of the
     // fixture itself.
     std::vector<std::string> command{};
@@ -75,6 +79,14 @@ std::string VersionFile(int build, std::optional<int> smallFix = std::nullopt);
 
 // An expected syslog line at error priority, the level of every step line.
 SyslogLine Err(const std::string &text);
+
+// The migration engine's lines of a service-phase run from pre-upgrade
+// build `build` (no small-fix number): its start line, then the start line
+// of every row of the versioned table that runs, in table order. `during`
+// maps a row (1-based) to the lines its step logs, which follow the row's
+// start line (a failing step's "failed to exec" line among them).
+std::vector<SyslogLine> ServicePhaseLines(
+    int build, const std::map<int, std::vector<SyslogLine>> &during = {});
 
 // Builds the appliance of `c`, runs it and checks every expectation of the
 // row (files, status, syslog, stub calls) with gtest assertions.

@@ -15,6 +15,7 @@
 
 #include <syslog.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +125,10 @@ inline const StepLines &QuietApplianceLines() {
          {Err(kNoSmbDefaults), Err(kNoSmbConf),
           Err("libconfigupdate:N failed to update config for version: %B")}},
         {"UpdateRecycleBinConf", {KeyUnread("cifs_recycle_bin_enabled")}},
+        {"UpdateTftpFirewallService",
+         {Err("updater_lib:N failed to mkdir /usr/xeto/etc/services.d/"),
+          Err("updater_lib:N set section fail! (xeto_tftpsys.sc, No such file or directory)"),
+          Err("libconfigupdate:N failed to exec %N")}},
         {"UpdateRemovePackageRcScripts", {Err("libconfigupdate:N failed to exec %N")}},
         {"UpdateOpenvpnClientPlugin",
          {Err("updater_lib:N Fail to open folder (/usr/xeto/etc/xetovpnclient/openvpn) (No such "
@@ -145,6 +150,9 @@ inline std::string ExpandBuilds(std::string text, int pre, int row) {
 // a new /usr/xeto/etc/snmpd.conf.
 inline const std::pair<const std::string, std::vector<SyslogLine>> kSnmpdWrites = {
     "UpdateSnmpdCommunity", {KeyUnread("runsnmpd")}};
+// UpdateTftpFirewallService where /usr/xeto/etc exists: it logs nothing.
+inline const std::pair<const std::string, std::vector<SyslogLine>> kTftpWrites = {
+    "UpdateTftpFirewallService", {}};
 inline constexpr char kSnmpdConf[] = "/usr/xeto/etc/snmpd.conf";
 inline constexpr char kSnmpdLine[] = "rocommunity plov localhost\n";
 
@@ -156,6 +164,26 @@ inline constexpr char kTftpServiceText[] =
     "\tdesc_key=\"firewall:firewall_service_desc_tftp\"\n\tport_forward=\"yes\"\n"
     "\ttitle_key=\"firewall:firewall_service_opt_tftp\"\n\tdesc=\"TFTP\"\n";
 
+// What the steps of the other groups log on an appliance without their
+// files, as far as the rows of this helper's users meet them.
+inline const StepLines &OtherQuietLines() {
+    static const StepLines lines = {
+        {"UpdateNtpToNtpd",
+         {Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf.[0x0900 "
+              "file_get_key_value:N]"),
+          Err("updater_lib:N updater: UpdateNtpToNtpd, err=0")}},
+        {"UpdateNtpdToNtpClient",
+         {Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [0x0900 "
+              "file_get_key_value:N]")}},
+        {"UpdateGuestNetBridge", {KeyUnread("support_pci_wifi")}},
+        {"UpdateWarningPercent",
+         {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
+              "/etc/xetoinfo.conf."),
+          Err("libconfigupdate:N failed to exec %N")}},
+    };
+    return lines;
+}
+
 // Every line of a service-phase run from pre-upgrade build `pre` (after
 // the updater's own start line).
 inline std::vector<SyslogLine> ServiceWalk(int pre, const StepLines &row = {}) {
@@ -164,9 +192,9 @@ inline std::vector<SyslogLine> ServiceWalk(int pre, const StepLines &row = {}) {
             ", smallfixnumber: -1, event: before_service_start")};
     auto add = [&](const std::string &step, int build) {
         auto it = row.find(step);
-        const StepLines &from = it != row.end() ? row : QuietApplianceLines();
-        it = from.find(step);
-        if (it == from.end()) return;
+        if (it == row.end()) it = QuietApplianceLines().find(step);
+        if (it == QuietApplianceLines().end()) it = OtherQuietLines().find(step);
+        if (it == OtherQuietLines().end()) return;
         for (const SyslogLine &l : it->second) {
             out.push_back({l.priority, ExpandBuilds(l.text, pre, build)});
         }
@@ -180,6 +208,45 @@ inline std::vector<SyslogLine> ServiceWalk(int pre, const StepLines &row = {}) {
         }
     }
     for (const char *step : kServiceBootSteps) add(step, 0);
+    return out;
+}
+
+// `lines` of a service-phase run written by a walk that knows only the
+// numbered rows (start line, each "update config for version: N" line and
+// what its step logs), with the lines of the steps that run always and of
+// the numbered steps of this helper's walk put in (`row` as in ServiceWalk;
+// the quiet appliance's lines otherwise). A numbered step's lines follow
+// what the walk gave for its row; those of a row's second step, such as
+// 3174's, follow the second line of that build.
+inline std::vector<SyslogLine> WithAlwaysSteps(const std::vector<SyslogLine> &lines,
+                                               const StepLines &row = {}) {
+    if (lines.empty()) return lines;
+    const std::string startMark = "zpxversion: ";
+    const std::string &start = lines.front().text;
+    const size_t at = start.find(startMark);
+    const int pre = at == std::string::npos ? 0 : std::atoi(start.c_str() + at + startMark.size());
+    // The other groups' lines are the caller's to give.
+    StepLines own = row;
+    for (const auto &[step, lines] : OtherQuietLines())
+        own.emplace(step, std::vector<SyslogLine>{});
+    const std::vector<SyslogLine> walk = ServiceWalk(pre, own);
+    // The walk's lines of each step, keyed by its position among the rows.
+    std::vector<SyslogLine> out = {lines.front()};
+    size_t w = 1;
+    // Build-0 steps: everything of the walk before its first engine line.
+    const std::string ran = "libconfigupdate:N update config for version: ";
+    while (w < walk.size() && walk[w].text.rfind(ran, 0) != 0) out.push_back(walk[w++]);
+    size_t l = 1;
+    while (l < lines.size()) {
+        // One row: its engine line, the given lines up to the next engine line.
+        out.push_back(lines[l++]);
+        while (l < lines.size() && lines[l].text.rfind(ran, 0) != 0) out.push_back(lines[l++]);
+        // The walk's lines of the same row (this helper's steps only).
+        ++w;
+        while (w < walk.size() && walk[w].text.rfind(ran, 0) != 0) {
+            out.push_back(walk[w++]);
+        }
+    }
     return out;
 }
 

@@ -1,6 +1,13 @@
 // Migration steps of service configuration files (file sharing, SNMP, NTP,
 // crontab, package status), run through the real updater in the sandbox
 // (rows of the migration fixture).
+#include <sys/time.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
@@ -66,27 +73,37 @@ const MigrationCase kSmbPasswdRows[] = {
                  "admin:1024:X:A:[U ]:LCT-1:\n  guest:abc:X:\nodd:12x:X:\nempty::X:\n"
                  "big:99999999999999999999999:X:\nnocolon\n"}},
      .version = VersionFile(2198),
-     .after = {{kTftpService, kTftpServiceText},
+     .after = {{"/etc/xetoinfo.conf", "run_ntp_server=\"no\"\n"},
+               {kTftpService, kTftpServiceText},
                {kSmbPasswd,
                 "# users\n\nadmin:1024:X:A:[U ]:LCT-1:\n  guest:abc:X:\nodd:12x:X:\nempty::X:\n"
                 "big:99999999999999999999999:X:\nnocolon\n"},
                {kSnmpd, "rocommunity plov localhost\n"}},
      .status = 255,
-     .syslog = ServiceWalk(2198, {{"UpdateSmbPasswdRemoveLowUid", {}}, kSnmpdWrites})},
+     .syslog = ServiceWalk(2198, {{"UpdateSmbPasswdRemoveLowUid", {}}, kSnmpdWrites, kTftpWrites})},
     // A line longer than any password entry: the read fails, the file stays.
     {.name = "smbpasswd_unreadable_kept",
      .before = {{kSmbPasswd, "root:0:X:\n" + std::string(70000, 'x') + "\n"}},
      .version = VersionFile(2198),
-     .after = {{kTftpService, kTftpServiceText}, {kSnmpd, "rocommunity plov localhost\n"}},
+     .after = {{"/etc/xetoinfo.conf", "run_ntp_server=\"no\"\n"},
+               {kTftpService, kTftpServiceText},
+               {kSnmpd, "rocommunity plov localhost\n"}},
      .status = 255,
      .syslog = ServiceWalk(2198, {{"UpdateSmbPasswdRemoveLowUid",
                                    {Err("updater_lib:N read smbpasswd failed (Success) -1"),
                                     Err("libconfigupdate:N failed to exec 2198")}},
-                                  kSnmpdWrites})},
+                                  kSnmpdWrites,
+                                  kTftpWrites})},
 };
 
 // Steps that test keys of /etc/xetoinfo.conf log nothing when it exists.
-const StepLines kInfoPresent = {{"UpdateSnmpdCommunity", {}}, {"UpdateRecycleBinConf", {}}};
+const StepLines kInfoPresent = {
+    {"UpdateSnmpdCommunity", {}},
+    {"UpdateRecycleBinConf", {}},
+    kTftpWrites,
+    {"UpdateNtpdToNtpClient",
+     {Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [0x2000 "
+          "file_get_key_value:N]")}}};
 
 // UpdateSnmpdCommunity (2532).
 const MigrationCase kSnmpdRows[] = {
@@ -94,13 +111,16 @@ const MigrationCase kSnmpdRows[] = {
      .before = {{kInfo, "runsnmpd=\"YES\"\n"}, {kSnmpd, "syslocation rack\n"}},
      .version = VersionFile(2532),
      .after = {{kTftpService, kTftpServiceText},
-               {kSnmpd, "syslocation rack\n\nrocommunity plov localhost\n"}},
+               {kSnmpd, "syslocation rack\n\nrocommunity plov localhost\n"},
+               {kInfo, "runsnmpd=\"YES\"\nrun_ntp_server=\"no\"\n"}},
      .status = 255,
      .syslog = ServiceWalk(2532, kInfoPresent)},
     {.name = "snmpd_off_holds_only_the_line",
      .before = {{kInfo, "runsnmpd=\"no\"\n"}, {kSnmpd, "syslocation rack\n"}},
      .version = VersionFile(2532),
-     .after = {{kTftpService, kTftpServiceText}, {kSnmpd, "rocommunity plov localhost\n"}},
+     .after = {{kTftpService, kTftpServiceText},
+               {kSnmpd, "rocommunity plov localhost\n"},
+               {kInfo, "runsnmpd=\"no\"\nrun_ntp_server=\"no\"\n"}},
      .status = 255,
      .syslog = ServiceWalk(2532, kInfoPresent)},
 };
@@ -204,6 +224,103 @@ INSTANTIATE_TEST_SUITE_P(Snmpd, MigrationTest, ::testing::ValuesIn(kSnmpdRows), 
 INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(kNtpRows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Crond, MigrationTest, ::testing::ValuesIn(kCrondRows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Dpkg, MigrationTest, ::testing::ValuesIn(kDpkgRows), MigrationCaseName);
+
+// UpdateZoneInfo with the host's real zone data copied into the appliance.
+// The setter also sets the kernel's offset from UTC, which is not private
+// to the sandbox: the test makes the first such call itself with offset 0
+// (so the kernel never shifts the clock) and puts the old offset back.
+class ZoneInfoTest : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(gettimeofday(&now_, &saved_), 0);
+        struct timezone utc = {};
+        ASSERT_EQ(settimeofday(nullptr, &utc), 0);
+        a_.InstallUpdater("/usr/local/bin/updater");
+        a_.MakeDir("/var/tmp", 01777);
+        a_.WriteFile(kPreUpgradeVersionFile, VersionFile(kNewest));
+        std::ifstream fiji("/usr/share/zoneinfo/Pacific/Fiji", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << fiji.rdbuf();
+        fiji_ = bytes.str();
+        ASSERT_FALSE(fiji_.empty()) << "the host has no zone data";
+        a_.AddShim("/usr/share/zoneinfo/Timezone/Fiji", fiji_, 0644);
+        a_.AddShim("/usr/share/zoneinfo/Timezone/tzlist", "Fiji=\"<+12>-12\"\n", 0644);
+    }
+    void TearDown() override {
+        if (!IsSkipped()) (void)settimeofday(nullptr, &saved_);
+    }
+    bool Logged(const std::string &part) {
+        for (const SyslogLine &l : a_.Syslog()) {
+            if (l.text.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    RunResult Run() {
+        return a_.Run(
+            {"/usr/local/bin/updater", "-c", "before_service_start", "-p", kPreUpgradeVersionFile});
+    }
+
+    Appliance a_;
+    std::string fiji_;
+    struct timeval now_ {};
+    struct timezone saved_ {};
+};
+
+// "Kwajalein" is installed as "Fiji"; the old clock mode (UTC=true) stays.
+TEST_F(ZoneInfoTest, ConfiguredZoneInstalledFromZoneData) {
+    a_.WriteFile("/etc/xetoinfo.conf", "timezone=\"Kwajalein\"\n");
+    a_.WriteFile("/etc/sysconfig/clock", "ZONE=Timezone/Kwajalein\nUTC=true\nARC=false\n");
+    Run();
+    EXPECT_EQ(a_.ReadFile("/etc/localtime"), fiji_);
+    EXPECT_EQ(a_.ReadFile("/etc/TZ"), "<+12>-12\n");
+    EXPECT_EQ(a_.ReadFile("/etc/sysconfig/clock"), "ZONE=Timezone/Fiji\nUTC=true\nARC=false\n");
+    EXPECT_EQ(a_.ReadFile("/etc/xetoinfo.conf"), "timezone=\"Fiji\"\n");
+    EXPECT_FALSE(a_.Exists("/etc/sysconfig/clock.tmp"));
+    const std::vector<SyslogLine> log = a_.Syslog();
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), SyslogLine{LOG_WARNING, "update zoneinfo: Kwajalein"}),
+        log.end());
+    EXPECT_FALSE(Logged("set timezone failed"));
+}
+
+// A clock file without UTC reads as local time; a zone missing from the
+// list still gets installed, without /etc/TZ.
+TEST_F(ZoneInfoTest, LocalClockAndZoneMissingFromTheList) {
+    a_.AddShim("/usr/share/zoneinfo/Timezone/tzlist", "Other=\"X\"\n", 0644);
+    a_.WriteFile("/etc/xetoinfo.conf", "timezone=\"Fiji\"\n");
+    a_.WriteFile("/etc/sysconfig/clock", "ZONE=Timezone/Fiji\nARC=false\n");
+    Run();
+    EXPECT_EQ(a_.ReadFile("/etc/localtime"), fiji_);
+    EXPECT_FALSE(a_.Exists("/etc/TZ"));
+    EXPECT_EQ(a_.ReadFile("/etc/sysconfig/clock"), "ZONE=Timezone/Fiji\nUTC=false\nARC=false\n");
+    EXPECT_TRUE(Logged("XETOZoneIsDayLightSaving: fail to get UTC"));
+    EXPECT_TRUE(Logged("Failed to get the short zone [Fiji]"));
+    EXPECT_FALSE(Logged("set timezone failed"));
+}
+
+// Zone names that would leave the zone folder or reach a shell are refused
+// before anything is written.
+TEST_F(ZoneInfoTest, HostileZoneNamesRefusedNothingWritten) {
+    a_.WriteFile("/etc/sysconfig/clock", "ZONE=Timezone/Fiji\nUTC=false\nARC=false\n");
+    a_.WriteFile("/etc/passwd-zone", "root:x:0:0\n");
+    for (const std::string name :
+         {"../../../../etc/passwd-zone", "/etc/passwd-zone", "Fiji\"; touch /tmp/pwned; \"",
+          "Fiji/../Fiji", "$(touch /tmp/pwned)"}) {
+        SCOPED_TRACE(name);
+        a_.WriteFile("/etc/xetoinfo.conf", "timezone=\"" + name + "\"\n");
+        Run();
+        EXPECT_TRUE(Logged("updater_lib:")) << "no step ran";
+        EXPECT_TRUE(Logged("set timezone failed"));
+        EXPECT_FALSE(a_.Exists("/etc/localtime"));
+        EXPECT_FALSE(a_.Exists("/etc/TZ"));
+        EXPECT_FALSE(a_.Exists("/tmp/pwned"));
+        EXPECT_EQ(a_.ReadFile("/etc/sysconfig/clock"),
+                  "ZONE=Timezone/Fiji\nUTC=false\nARC=false\n");
+        EXPECT_EQ(a_.ReadFile("/etc/xetoinfo.conf"), "timezone=\"" + name + "\"\n");
+    }
+}
 
 }  // namespace
 }  // namespace xeto::test

@@ -2,7 +2,13 @@
 // real updater in the sandbox (rows of the migration fixture).
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 #include "support/migration_walk.h"
 
 namespace xeto::test {
@@ -82,7 +88,7 @@ const MigrationCase kMaxLanPortRows[] = {
      .syslog = {Started(kNet),
                 Err("updater_lib:N [MigrateCheckInfoMaxLanPort] failed to get maxlanport from "
                     "/etc.defaults/xetoinfo.conf errno=[0x0900 file_get_key_value:N]"),
-                MaxLanPort("Failed"), kBootStepFailed}},
+                MaxLanPort("Failed"), kBootStepFailed, CheckUnread("support_pci_wifi", "0x0900")}},
     // Binary, half-written defaults: no complete "maxlanport" line, nothing
     // is written.
     {.name = "maxlanport_malformed_defaults_fails",
@@ -194,6 +200,212 @@ const MigrationCase kNfsv4Rows[] = {
      .syslog = ServiceWalk(3793)},
 };
 
+const SyslogLine kNoNtpd = Err(
+    "updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. [0x2000 file_get_key_value:N]");
+SyslogLine NtpdDone(int err) {
+    return Err("updater_lib:N updater: UpdateNtpToNtpd, err=" + std::to_string(err));
+}
+const std::vector<SyslogLine> kNoWarningKeys = {
+    Err("updater_lib:N Failed to get key usb_disk_warning_percent from file /etc/xetoinfo.conf."),
+    Err("libconfigupdate:N failed to exec 3767")};
+
+// UpdateNtpToNtpd (row 2520) and UpdateNtpdToNtpClient (row 2615): the time
+// switch moves from run_ntpdate over run_ntpd to run_ntp_client, and the
+// server switch is added switched off.
+const MigrationCase kNtpRows[] = {
+    {.name = "ntpdate_becomes_ntp_client",
+     .before = {{kInfo, "run_ntpdate=\"yes\"\nconfigured=\"yes\"\n" + kWarnings}},
+     .version = VersionFile(2520),
+     .after = {{kInfo, "configured=\"yes\"\n" + kWarningsRotated +
+                           "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2520, {{2520, {NtpdDone(0)}}})},
+    {.name = "ntpd_becomes_ntp_client_in_place",
+     .before = {{kInfo, "run_ntpd=\"no\"\nrun_ntp_server=\"yes\"\n" + kWarnings}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, "run_ntp_server=\"no\"\n" + kWarningsRotated + "run_ntp_client=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2615)},
+    // Without a time switch: both reads are logged, the server switch is
+    // still written, and the steps succeed.
+    {.name = "ntp_switches_absent",
+     .before = {{kInfo, "configured=\"yes\"\n"}},
+     .version = VersionFile(2520),
+     .after = {{kInfo, "configured=\"yes\"\nrun_ntp_server=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(
+         2520, {{2520,
+                 {Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf.[0x2000 "
+                      "file_get_key_value:N]"),
+                  NtpdDone(0)}},
+                {2615, {kNoNtpd}},
+                {3767, kNoWarningKeys}})},
+    // A system configuration file with a line too long for any reader
+    // (damaged): the switch is read from before it, but the file cannot be
+    // rewritten, so run_ntpd stays where it is and the step fails.
+    {.name = "ntp_unreadable_system_file",
+     .before = {{kInfo, "run_ntpd=\"yes\"\n" + std::string(70000, 'x')}},
+     .version = VersionFile(2615),
+     .status = 255,
+     .syslog = ServiceRunBare(
+         2615,
+         {{2615,
+           {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
+                "file_set_key_value:N]"),
+            Err("updater_lib:N Failed to add run_ntp_server in /etc/xetoinfo.conf. [0x0B00 "
+                "file_set_key_value:N]"),
+            Err("libconfigupdate:N failed to exec 2615")}},
+          {3157, {CheckUnread("ldapbinded", "0x0A00"), CheckUnread("domainjoined", "0x0A00")}},
+          {3767,
+           {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
+                "/etc/xetoinfo.conf."),
+            Err("libconfigupdate:N failed to exec 3767")}}})},
+};
+
+// UpdateWarningPercent (row 3767): one rotation per run.
+const MigrationCase kWarningRows[] = {
+    {.name = "warning_percent_rotated",
+     .before = {{kInfo, "configured=\"yes\"\n" + kWarnings}},
+     .version = VersionFile(3767),
+     .after = {{kInfo, "configured=\"yes\"\n" + kWarningsRotated}},
+     .status = 255,
+     .syslog = ServiceRun(3767)},
+    // A second run (the same pre-upgrade build at a later phase "all" or a
+    // re-run) rotates once more.
+    {.name = "warning_percent_rotated_again",
+     .before = {{kInfo, kWarningsRotated}},
+     .version = VersionFile(3767),
+     .after = {{kInfo,
+                "usb_disk_warning_percent=\"3\"\nsdcard_warning_percent=\"1\"\n"
+                "esata_disk_warning_percent=\"2\"\nusb_partition_warning_percent=\"6\"\n"
+                "sdcard_partition_warning_percent=\"4\"\nesata_partition_warning_percent=\"5\"\n"}},
+     .status = 255,
+     .syslog = ServiceRun(3767)},
+    // One key missing: nothing is rewritten, so no threshold is lost.
+    {.name = "warning_percent_key_missing_keeps_all",
+     .before = {{kInfo, kWarnings.substr(0, kWarnings.rfind("esata_partition"))}},
+     .version = VersionFile(3767),
+     .status = 255,
+     .syslog = ServiceRun(
+         3767, {{3767,
+                 {Err("updater_lib:N Failed to get key esata_partition_warning_percent from "
+                      "file /etc/xetoinfo.conf."),
+                  Err("libconfigupdate:N failed to exec 3767")}}})},
+    {.name = "warning_percent_not_run_after_3767",
+     .before = {{kInfo, kWarnings}},
+     .version = VersionFile(3768),
+     .status = 255,
+     .syslog = ServiceRun(3768)},
+};
+
+// UpdateDomainDns (row 2615): the stored domain DNS server becomes the
+// static resolver setting.
+const MigrationCase kDomainDnsRows[] = {
+    {.name = "domain_dns_becomes_static_resolver",
+     .before = {{kInfo, "domain_dns=\"192.168.1.5\"\nrun_ntp_client=\"yes\"\n" + kWarnings},
+                {"/etc/resolv.conf", "nameserver 10.0.0.1\n"}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, "run_ntp_client=\"yes\"\n" + kWarningsRotated +
+                           "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+               {"/etc/resolv.conf", "nameserver\t192.168.1.5\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
+    {.name = "domain_dns_ipv6_without_resolver_file",
+     .before = {{kInfo, "domain_dns=\"2001:db8::53\"\n" + kWarnings}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+               {"/etc/resolv.conf", "nameserver\t2001:db8::53\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
+    // The resolver already holds exactly that list: it is not replaced.
+    {.name = "domain_dns_resolver_already_current",
+     .before = {{kInfo, "domain_dns=\"10.0.0.1\"\n" + kWarnings},
+                {"/etc/resolv.conf", "nameserver\t10.0.0.1\n"}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
+    // An empty or invalid value is dropped and changes nothing else.
+    {.name = "domain_dns_empty_dropped",
+     .before = {{kInfo, "domain_dns=\"\"\n" + kWarnings},
+                {"/etc/resolv.conf", "nameserver 10.0.0.1\n"}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(
+         2615, {{2615, {kNoNtpd}}, {2615, {Err("libconfigupdate:N failed to exec 2615")}}})},
+    {.name = "domain_dns_invalid_dropped",
+     .before = {{kInfo, "domain_dns=\"dns.example\"\n" + kWarnings}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(
+         2615, {{2615, {kNoNtpd}}, {2615, {Err("libconfigupdate:N failed to exec 2615")}}})},
+    // The resolver cannot be replaced (a folder stands where its previous
+    // version would be kept): the setting stays for the next run and the
+    // staging file is gone.
+    {.name = "domain_dns_kept_when_not_applied",
+     .before = {{kInfo, "domain_dns=\"10.0.0.9\"\n" + kWarnings},
+                {"/etc/resolv.conf", "nameserver 10.0.0.1\n"},
+                {"/etc/resolv.conf.update/keep", "x\n"}},
+     .version = VersionFile(2615),
+     .after = {{kInfo, "domain_dns=\"10.0.0.9\"\n" + kWarningsRotated +
+                           "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"}},
+     .status = 255,
+     .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}},
+                                     {2615,
+                                      {Err("net_dns_static_set:N rename /etc/resolv.conf to "
+                                           "/etc/resolv.conf.update failed: Is a directory"),
+                                       Err("libconfigupdate:N failed to exec 2615")}}})},
+};
+
+// MigrateSetConfigureToNo (boot table, every storage phase): the wizard
+// runs again unless an installation marker says it finished.
+constexpr char kSpace[] = "before_space_assemble";
+const SyslogLine kConfiguredNo =
+    Err("updater_lib:N [MigrateSetConfigureToNo] Success to set 'configured' of /etc/xetoinfo.conf "
+        "to no");
+// Without defaults and file-sharing settings the domain step can tell
+// neither whether the model supports domains nor whether it is a member.
+const std::vector<SyslogLine> kDomainUnknown = {
+    CheckUnread("supportdomain", "0x0900"),
+    Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+    CheckUnread("supportdomain", "0x0900"),
+    Err("updater_lib:N Failed to WINIQuery1.[0x2200 file_get_section:N]"),
+    Err("updater_lib:N [MigrateCheckDomainConf] Skip removing domain config (is_support: 0, "
+        "is_enabled: 0)")};
+std::vector<SyslogLine> SpaceRun(bool configured) {
+    std::vector<SyslogLine> lines{Started(kSpace)};
+    if (configured) lines.push_back(kConfiguredNo);
+    lines.insert(lines.end(), kDomainUnknown.begin(), kDomainUnknown.end());
+    return lines;
+}
+const MigrationCase kConfigureRows[] = {
+    {.name = "configured_set_to_no",
+     .before = {{kInfo, "configured=\"yes\"\nmaxlanport=\"2\"\n"}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .after = {{kInfo, "configured=\"no\"\nmaxlanport=\"2\"\n"}},
+     .syslog = SpaceRun(true)},
+    {.name = "configured_kept_after_grinst",
+     .before = {{kInfo, "configured=\"yes\"\n"}, {"/.GRINST_OK", ""}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .syslog = SpaceRun(false)},
+    {.name = "configured_kept_after_webinst",
+     .before = {{kInfo, "configured=\"yes\"\n"}, {"/.WEBINST_OK", ""}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .syslog = SpaceRun(false)},
+    // A folder of the marker's name is no marker.
+    {.name = "configured_set_despite_marker_folder",
+     .before = {{"/.WEBINST_OK/x", ""}},
+     .event = kSpace,
+     .version = VersionFile(kNewest),
+     .after = {{kInfo, "configured=\"no\"\n"}},
+     .syslog = SpaceRun(true)},
+};
+
 TEST_P(MigrationTest, SystemKeys) {
     RunMigrationCase(GetParam());
 }
@@ -201,6 +413,13 @@ TEST_P(MigrationTest, SystemKeys) {
 INSTANTIATE_TEST_SUITE_P(MaxLanPort, MigrationTest, ::testing::ValuesIn(kMaxLanPortRows),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Nfsv4, MigrationTest, ::testing::ValuesIn(kNfsv4Rows), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(kNtpRows), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(WarningPercent, MigrationTest, ::testing::ValuesIn(kWarningRows),
+                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(DomainDns, MigrationTest, ::testing::ValuesIn(kDomainDnsRows),
+                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Configure, MigrationTest, ::testing::ValuesIn(kConfigureRows),
+                         MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(SataDeepSleep, MigrationTest, ::testing::ValuesIn(kSataDeepSleepRows),
                          MigrationCaseName);
 

@@ -31,6 +31,7 @@
 #include "sched/crontab.h"
 #include "step_util.h"
 #include "system/share.h"
+#include "system/share_enum.h"
 #include "system/zone.h"
 #include "updater/migration/steps.h"
 
@@ -338,7 +339,7 @@ int32_t UpdateRecycleBinConf(void) {
     static constexpr char kKey[] = "cifs_recycle_bin_enabled";
     if (CORAFileCheckKeyValue(xeto::step::kInfoFile, kKey, "yes", 0) == 1) {
         SzList *list = CORASzListAlloc(1024);
-        bool ok = list != nullptr && XETOShareEnum(0x207, &list) >= 0 &&
+        bool ok = list != nullptr && XETOShareEnum(XETO_SHARE_ENUM_ALL, &list) >= 0 &&
                   XETOShareRecycleBinSet("home", 1) >= 0;
         for (int i = 0; ok && i < CORASzListCount(list); ++i) {
             ok = XETOShareRecycleBinSet(CORASzListGet(list, i), 1) >= 0;

@@ -1,0 +1,141 @@
+// Rewriting the [global] section of a file-sharing configuration file (see
+// smb_global.h).
+#include "smb_global.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/file_text.h"
+#include "core/line_reader.h"
+#include "core/raii.h"
+
+namespace xeto::sys {
+
+namespace {
+
+bool is_header(std::string_view line, std::string_view *name) {
+    return !line.empty() && line.front() == '[' &&
+           CORAFileIsSectionLine(line.data(), line.size()) == 1 && file::HeaderName(line, name);
+}
+
+class Writer {
+  public:
+    Writer(FILE *out, const char *format) : out_(out), format_(format) {}
+    bool Raw(std::string_view text) {
+        ok_ = ok_ && std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+        last_ = text.empty() ? last_ : text.back();
+        return ok_;
+    }
+    bool Entry(const std::string &key, const std::string &value) {
+        std::string line;
+        ok_ = ok_ && file::FormatEntry(format_, key.c_str(), value.c_str(), &line);
+        return Raw(line);
+    }
+    // Ends an open last line before more text follows it.
+    bool EndLine() { return last_ == '\n' || last_ == '\0' ? ok_ : Raw("\n"); }
+    bool ok() const { return ok_; }
+
+  private:
+    FILE *out_;
+    const char *format_;
+    bool ok_ = true;
+    char last_ = '\0';
+};
+
+}  // namespace
+
+int RewriteGlobal(const char *file, const char *tmp, const char *format, const Entries &set,
+                  const std::vector<std::string> &remove) {
+    UniqueFile in(std::fopen(file, "r"));
+    if (!in && errno != ENOENT) return CORA_ERR_OPEN;
+    mode_t mode = 0644;
+    struct stat st {};
+    if (in && fstat(fileno(in.get()), &st) == 0) mode = st.st_mode & 07777;
+
+    (void)unlink(tmp);
+    UniqueFd fd(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return CORA_ERR_OPEN;
+    UniqueFile out(fdopen(fd.get(), "w"));
+    if (!out) {
+        (void)unlink(tmp);
+        return CORA_ERR_OPEN;
+    }
+    fd.release();
+    auto fail = [&](int code) {
+        out.reset();
+        (void)unlink(tmp);
+        return code;
+    };
+
+    Writer w(out.get(), format);
+    std::vector<bool> used(set.size(), false);
+    auto add_unused = [&] {
+        for (size_t i = 0; i < set.size(); ++i) {
+            if (!used[i]) w.Entry(set[i].first, set[i].second);
+            used[i] = true;
+        }
+    };
+    bool in_global = false;
+    bool seen_global = false;
+    if (in) {
+        LineReader reader(in.get());
+        while (reader.Next()) {
+            const std::string_view whole = reader.Line();
+            const std::string_view line = file::CText(whole);
+            std::string_view name;
+            if (is_header(line, &name)) {
+                if (in_global) add_unused();
+                in_global = !seen_global && name == "global";
+                seen_global = seen_global || in_global;
+                w.Raw(in_global ? std::string_view("[global]\n") : whole);
+                continue;
+            }
+            const std::string_view trimmed = file::Trim(line);
+            std::string_view key;
+            std::string_view value;
+            if (!in_global || file::IsComment(trimmed) || !file::SplitPair(trimmed, &key, &value)) {
+                w.Raw(whole);
+                continue;
+            }
+            if (std::find(remove.begin(), remove.end(), key) != remove.end()) continue;
+            std::string new_value(value);
+            for (size_t i = 0; i < set.size(); ++i) {
+                if (!used[i] && set[i].first == key) {
+                    new_value = set[i].second;
+                    used[i] = true;
+                }
+            }
+            w.Entry(std::string(key), new_value);
+        }
+        if (reader.Failed()) return fail(CORA_ERR_READ);
+    }
+    if (!seen_global) {
+        w.EndLine();
+        w.Raw("[global]\n");
+        in_global = true;
+    }
+    if (in_global) {
+        w.EndLine();
+        add_unused();
+    }
+    if (!w.ok() || std::fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 ||
+        fchmod(fileno(out.get()), mode) != 0) {
+        return fail(CORA_ERR_WRITE);
+    }
+    if (out.reset() != 0) return fail(CORA_ERR_WRITE);
+    if (std::rename(tmp, file) != 0) {
+        (void)unlink(tmp);
+        return CORA_ERR_RENAME;
+    }
+    return 0;
+}
+
+}  // namespace xeto::sys
