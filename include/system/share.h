@@ -7,7 +7,7 @@
 // case) is the users' home service: its switch is
 // "enable_homeshare_recyclebin" of /etc/xetoinfo.conf. Any other share gets
 // "\trecycle bin=yes|no" in its section (the first such line replaced, later
-// ones dropped, else added right after the header; the other lines stay as
+// ones dropped, else added at the end of the section; the other lines stay as
 // they are), under the share configuration lock (bit 0x40) held
 // exclusively. 0; -1 with the error record: 0x2000 when there is no such
 // share, 0x0400 when the lock is not had in 5 seconds, or the code of the

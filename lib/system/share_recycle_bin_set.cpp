@@ -27,7 +27,7 @@ constexpr char kRecycleKey[] = "recycle bin";
 
 // The configuration text with "recycle bin" of section `section` set to
 // `value`: its first line replaced (later ones dropped), or a line added
-// right after the header. False when the section is not there.
+// at the end of the section. False when the section is not there.
 bool set_in_section(const std::string &text, const std::string &section, const char *value,
                     std::string *out) {
     const std::string entry = std::string("\t") + kRecycleKey + "=" + value + "\n";

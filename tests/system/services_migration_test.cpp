@@ -125,6 +125,55 @@ const MigrationCase kSnmpdRows[] = {
      .syslog = ServiceWalk(2532, kInfoPresent)},
 };
 
+// UpdateRecycleBinConf (2534): the old switch for all shares becomes the
+// switch of each share and of the home service; unavailable shares are
+// left out.
+StepLines Plus(StepLines a, const StepLines &b) {
+    for (const auto &[k, v] : b) a[k] = v;
+    return a;
+}
+
+SyslogLine NoFolder(const std::string &path) {
+    return Err("updater_lib:N Fail to open folder (" + path + ") (No such file or directory)");
+}
+
+const MigrationCase kRecycleBinRows[] = {
+    {.name = "recycle_bin_switched_on_per_share",
+     .before = {{kInfo, "cifs_recycle_bin_enabled=\"yes\"\n"},
+                {kSmbDefaults, "[global]\n\tworkgroup=W\n"},
+                {kSmb,
+                 "[global]\n\tworkgroup=W\n[public]\n\tpath=/volume1/public\n"
+                 "[usb]\n\tpath=/volumeUSB1/usbshare\n\trecycle bin=no\n"
+                 "[gone]\n\tpath=/volume2/gone\n\tshare_state=3\n"}},
+     .version = VersionFile(2534),
+     .after = {{kTftpService, kTftpServiceText},
+               {kInfo, "enable_homeshare_recyclebin=\"yes\"\nrun_ntp_server=\"no\"\n"},
+               {kSmb,
+                "[global]\n\tworkgroup=W\n[public]\n\tpath=/volume1/public\n\trecycle bin=yes\n"
+                "[usb]\n\tpath=/volumeUSB1/usbshare\n\trecycle bin=yes\n"
+                "[gone]\n\tpath=/volume2/gone\n\tshare_state=3\n"}},
+     .status = 255,
+     .syslog = ServiceWalk(2534, Plus(kInfoPresent, {{"UpdateSmbConfMaxProtocol", {}},
+                                                     {"UpdateSmbConfMaxProtocol@boot", {}},
+                                                     {"UpdateFolderBackupMetadata",
+                                                      {NoFolder("/volume1/public"),
+                                                       NoFolder("/volumeUSB1/usbshare")}}}))},
+    // Off or absent: the key only goes.
+    {.name = "recycle_bin_off_key_removed",
+     .before = {{kInfo, "cifs_recycle_bin_enabled=\"no\"\n"},
+                {kSmb, "[global]\n\tworkgroup=W\n[public]\n\tpath=/volume1/public\n"}},
+     .version = VersionFile(2534),
+     .after = {{kTftpService, kTftpServiceText}, {kInfo, "run_ntp_server=\"no\"\n"}},
+     .status = 255,
+     .syslog = ServiceWalk(
+         2534, Plus(kInfoPresent,
+                    {{"UpdateSmbConfMaxProtocol", {Err(kNoSmbDefaults), EngineExecFailed(3186)}},
+                     {"UpdateSmbConfMaxProtocol@boot",
+                      {Err(kNoSmbDefaults),
+                       Err("libconfigupdate:N failed to update config for version: %B")}},
+                     {"UpdateFolderBackupMetadata", {NoFolder("/volume1/public")}}}))},
+};
+
 // UpdateNtpConf (3199).
 const MigrationCase kNtpRows[] = {
     {.name = "ntp_keeps_the_preferred_server",
@@ -219,6 +268,8 @@ TEST_P(MigrationTest, Services) {
 INSTANTIATE_TEST_SUITE_P(SmbConf, MigrationTest, ::testing::ValuesIn(kSmbConfRows),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(SmbPasswd, MigrationTest, ::testing::ValuesIn(kSmbPasswdRows),
+                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(RecycleBin, MigrationTest, ::testing::ValuesIn(kRecycleBinRows),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Snmpd, MigrationTest, ::testing::ValuesIn(kSnmpdRows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(kNtpRows), MigrationCaseName);
