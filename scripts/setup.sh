@@ -3,21 +3,29 @@
 # machine, as root. Safe to run again: it installs only what is missing.
 #   scripts/setup.sh          host build, tests, sandbox, flash simulator
 #   scripts/setup.sh --armhf  also the armhf cross compiler, libraries and qemu-user
+#   scripts/setup.sh --kernel also qemu-system-x86, busybox-static and cpio (kernel lane)
 set -euo pipefail
 
+# clang with libclang-rt-dev (its libclang-rt-14-dev holds libclang_rt.fuzzer
+# and the sanitizer runtimes) builds the fuzzing lane's libFuzzer binaries.
 want=(build-essential cmake ninja-build pkg-config
       libicu-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
       libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang clang-format libclang-rt-dev file)
 armhf=0
+kernel=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
-    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+    --kernel) kernel=1 ;;
+    *) echo "usage: $0 [--armhf] [--kernel]" >&2; exit 2 ;;
   esac
 done
 if [ "$armhf" = 1 ]; then
   want+=(g++-arm-linux-gnueabihf qemu-user
          libicu-dev:armhf libsqlite3-dev:armhf libcrypt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+fi
+if [ "$kernel" = 1 ]; then
+  want+=(qemu-system-x86 busybox-static cpio)
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +25,8 @@ constexpr const char *kBanner[] = {
 };
 
 constexpr const char *kUsage[] = {
-    "updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
-    "file]] [-d vol]",
+    ("updater [-h] [[-g][-v vol][-x]] [[-c before_network_start|before_service_start][-p version "
+     "file]] [-d vol]"),
     " -g: for group update",
     " -c: Do configuration upgrade",
     " -p: version file path for '-c' option ",
@@ -57,6 +58,10 @@ int invalid_option(int opt) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Every command of the update is waited for. A SIGCHLD left ignored by
+    // whoever started the updater would have the kernel reap them first, and
+    // each would then count as not run at all, though it ran.
+    std::signal(SIGCHLD, SIG_DFL);
     const int fUsbBoot = manutil_is_usb_boot();
     XETO_LOG_ERR("Start of the updater...");
 

@@ -1,5 +1,5 @@
 // Shares by name: which shares exist and where their folders are, read from
-// the share configuration "/usr/xeto/etc/smb.conf" (one [section] per share,
+// the share configuration kSmbConf, "/usr/xeto/etc/smb.conf" (one [section] per share,
 // named after the share).
 //
 // Keys read from a share's section: "path", the share's folder (absolute),
@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
-struct SzList;
+#include "system/smb.h"
 
-inline constexpr char kShareConf[] = "/usr/xeto/etc/smb.conf";
+struct SzList;
 
 // Type flags of XETOShareEnum.
 enum : int {

@@ -68,7 +68,7 @@ bool selected(int flags, const SzHash *share) {
 int XETOShareEnum(int flags, SzList **ppList) {
     CORA_CHECK_ARG(nullptr != ppList && nullptr != *ppList, -1);
     // No configuration, no share: nothing to lock against.
-    if (CORAFileIsRegular(kShareConf) != 1) return 0;
+    if (CORAFileIsRegular(kSmbConf) != 1) return 0;
     ShareLock lock;
     if (!lock.held()) return -1;
     SzList *names = CORASzListAlloc(1024);
@@ -77,7 +77,7 @@ int XETOShareEnum(int flags, SzList **ppList) {
         SzList *&p;
         ~ListOwner() { CORASzListFree(p); }
     } owner{names};
-    const int n = CORAFileEnumSection(kShareConf, &names);
+    const int n = CORAFileEnumSection(kSmbConf, &names);
     if (n < 0) return -1;
     xeto::file::HashGuard share;
     share.p = CORASzHashAlloc(1024);
@@ -91,7 +91,7 @@ int XETOShareEnum(int flags, SzList **ppList) {
         for (int j = 0; j < i && !seen; ++j) seen = std::strcmp(CORASzListGet(names, j), name) == 0;
         if (seen) continue;
         CORASzHashClear(share.p);
-        if (CORAFileGetSection(kShareConf, name, &share.p) < 0) return -1;
+        if (CORAFileGetSection(kSmbConf, name, &share.p) < 0) return -1;
         if (!selected(flags, share.p)) continue;
         if (CORASzListPush(ppList, name) < 0) return -1;
         ++pushed;
@@ -111,7 +111,7 @@ int XETOSharePathGet(const char *szName, char *szPath, size_t cbPath) {
         CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
         return -1;
     }
-    if (CORAFileGetSection(kShareConf, szName, &share.p) < 0) return -1;
+    if (CORAFileGetSection(kSmbConf, szName, &share.p) < 0) return -1;
     const char *path = CORASzHashGetValue(share.p, "path");
     if (path == nullptr || path[0] != '/') {
         CORA_ERROR_SET(CORA_ERR_NOT_FOUND);

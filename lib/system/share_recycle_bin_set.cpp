@@ -69,7 +69,7 @@ bool set_in_section(const std::string &text, const std::string &section, const c
 // The section name of share `name` as the file writes it, matched without
 // regard to case; the file server's own sections are no shares.
 bool section_of(const char *name, std::string *section) {
-    xeto::UniqueFile f(std::fopen(kShareConf, "re"));
+    xeto::UniqueFile f(std::fopen(kSmbConf, "re"));
     std::vector<xeto::FileSection> sections;
     if (!f || !xeto::ReadAllSections(f.get(), &sections)) {
         CORA_ERROR_SET(CORA_ERR_OPEN);
@@ -95,7 +95,7 @@ int set_share(const char *szName, int fOn) {
     if (!section_of(szName, &section)) return -1;
     std::string text;
     std::string changed;
-    if (!xeto::ReadWholeFile(kShareConf, &text)) {
+    if (!xeto::ReadWholeFile(kSmbConf, &text)) {
         CORA_ERROR_SET(CORA_ERR_OPEN);
         return -1;
     }
@@ -104,7 +104,7 @@ int set_share(const char *szName, int fOn) {
         return -1;
     }
     if (changed == text) return 0;
-    if (const int code = xeto::ReplaceWholeFile(kShareConf, changed); code != 0) {
+    if (const int code = xeto::ReplaceWholeFile(kSmbConf, changed); code != 0) {
         CORA_ERROR_SET(code);
         return -1;
     }

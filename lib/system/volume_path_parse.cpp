@@ -1,6 +1,7 @@
 // Classification of a data-volume mount path by its prefix. Only
 // "/volume<N>" is an internal volume; USB, eSATA and "/volumeX" volumes are
 // external.
+#include <climits>
 #include <cstring>
 
 #include "core/log.h"
@@ -22,15 +23,16 @@ constexpr Prefix kPrefixes[] = {
     {"/volume", VOLUME_KIND_INTERNAL, true},
 };
 
-// Value of the leading digits of `s`; *end is set after them.
+// Value of the leading digits of `s`, at most INT_MAX; *end is set after
+// them.
 int leading_number(const char *s, const char **end) {
     long long v = 0;
     while (*s >= '0' && *s <= '9') {
-        if (v < 1000000000LL) v = v * 10 + (*s - '0');
+        if (v <= INT_MAX) v = v * 10 + (*s - '0');
         ++s;
     }
     *end = s;
-    return static_cast<int>(v);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
 }  // namespace

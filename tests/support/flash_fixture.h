@@ -133,6 +133,18 @@ class SimFlash {
     pid_t pid_ = -1;
 };
 
+// A test that needs both the appliance sandbox and the flash simulator;
+// skipped with the reason where either cannot run.
+class SimFlashTest : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        if (IsSkipped()) return;
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+    }
+};
+
 // An update scenario on a simulated flash: an appliance with a data volume
 // and a package folder, and the flash formatted, served and bound in. It
 // keeps the flash as it was before the run, for the checks afterwards.

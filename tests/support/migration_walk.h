@@ -184,6 +184,22 @@ inline const StepLines &OtherQuietLines() {
     return lines;
 }
 
+// What the steps log instead on an appliance that holds the factory files
+// (MigrationCase::factory): the zone is applied again, the file-sharing
+// configuration holds no protocol limit, with /usr/xeto/etc there the
+// SNMP and TFTP steps write their files, and key tests of the system
+// configuration file, which is there, log nothing.
+inline StepLines FactoryLines() {
+    return {
+        {"UpdateZoneInfo", {{LOG_WARNING, std::string("update zoneinfo: ") + kFactoryZone}}},
+        {"UpdateSmbConfMaxProtocol", {}},
+        {"UpdateSmbConfMaxProtocol@boot", {}},
+        {"UpdateSnmpdCommunity", {}},
+        {"UpdateRecycleBinConf", {}},
+        kTftpWrites,
+    };
+}
+
 // Every line of a service-phase run from pre-upgrade build `pre` (after
 // the updater's own start line).
 inline std::vector<SyslogLine> ServiceWalk(int pre, const StepLines &row = {}) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "support/migration_fixture.h"
 
 namespace xeto::test {
 
@@ -125,6 +126,22 @@ inline std::string Store(const std::vector<std::string> &sections) {
 
 inline std::string TaskLine(const std::string &when, int id) {
     return when + "\troot\t/tmp/xetoschedtask --run id=" + std::to_string(id) + "\n";
+}
+
+// The disk warning levels that the system configuration of every appliance
+// holds, all at one value: the step that rotates them then changes nothing.
+inline constexpr char kQuietInfo[] =
+    "usb_disk_warning_percent=\"90\"\nsdcard_warning_percent=\"90\"\n"
+    "esata_disk_warning_percent=\"90\"\nusb_partition_warning_percent=\"90\"\n"
+    "sdcard_partition_warning_percent=\"90\"\nesata_partition_warning_percent=\"90\"\n";
+
+// A row of the backup or schedule steps on an appliance whose system
+// configuration holds those levels and whose defaults say it has no PCI
+// wireless card (a row that names either file keeps its own).
+inline MigrationCase WithQuietInfo(MigrationCase c) {
+    c.before.emplace("/etc/xetoinfo.conf", kQuietInfo);
+    c.before.emplace("/etc.defaults/xetoinfo.conf", "support_pci_wifi=\"no\"\n");
+    return c;
 }
 
 }  // namespace xeto::test

@@ -14,6 +14,7 @@
 
 #include "core/file_lock.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 #include "support/migration_walk.h"
 #include "support/task_store_text.h"
 
@@ -46,20 +47,37 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
         Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(from) +
             ", smallfixnumber: -1, event: before_service_start")};
     int seen = 0;
+    int ntp = 0;
     for (int r : kServiceRows) {
         if (r < from) continue;
         lines.push_back(Err("libconfigupdate:N update config for version: " + std::to_string(r)));
+        // The time-service steps of other groups on a system configuration
+        // without time-service keys.
+        if (r == 2520) {
+            lines.push_back(
+                Err("updater_lib:N Failed to get run_ntpdate in /etc/xetoinfo.conf."
+                    "[0x2000 file_get_key_value:N]"));
+            lines.push_back(Err("updater_lib:N updater: UpdateNtpToNtpd, err=0"));
+        }
+        if (r == 2615 && ntp++ == 0) {
+            lines.push_back(
+                Err("updater_lib:N Failed to get run_ntpd in /etc/xetoinfo.conf. "
+                    "[0x2000 file_get_key_value:N]"));
+        }
         if (r == row && seen++ == (second ? 1 : 0)) {
             lines.insert(lines.end(), steps.begin(), steps.end());
             if (failed)
                 lines.push_back(Err("libconfigupdate:N failed to exec " + std::to_string(r)));
         }
     }
-    return WithAlwaysSteps(lines);
+    return WithAlwaysSteps(lines, FactoryLines());
 }
 
 // UpdateBkpShareToFolder (row 2173): share lists become folder lists in the
 // local, network and S3 backup files.
+// The system configuration after the time-service steps of other groups.
+const std::string kInfoAfterNtp = std::string(kQuietInfo) + "run_ntp_server=\"no\"\n";
+
 const MigrationCase kShareToFolderRows[] = {
     {.name = "shares_become_folders",
      .before = {{kLocal,
@@ -68,7 +86,8 @@ const MigrationCase kShareToFolderRows[] = {
                  "[empty]\n\tbkp_shares=\"\"\n"},
                 {kS3, "[cloud]\n\tbkp_shares=\"docs\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal,
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal,
                 "[photos]\n\tschedule_id=\"-1\"\n\tdest=\"usb1\"\n"
                 "\tbkp_folders=\"/photo:/video:/music\"\n"
                 "[done]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/kept\"\n"
@@ -85,7 +104,8 @@ const MigrationCase kShareToFolderRows[] = {
            "[first]\n\tbkp_shares=\"n\"\n[broken]\n\tdest=\"nas\"\n[last]\n\tbkp_shares=\"m\"\n"},
           {kS3, "[cloud]\n\tbkp_shares=\"docs\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal, "[a]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/x:/y\"\n"},
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal, "[a]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/x:/y\"\n"},
                {kNet,
                 "[first]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/n\"\n"
                 "[broken]\n\tschedule_id=\"-1\"\n\tdest=\"nas\"\n"
@@ -102,7 +122,8 @@ const MigrationCase kShareToFolderRows[] = {
      .before = {{kLocal, "[big]\n\tbkp_shares=\"" + std::string(2000, 'a') + "," +
                              std::string(2093, 'b') + "\"\n"}},
      .version = VersionFile(2173),
-     .after = {{kLocal, "[big]\n\tschedule_id=\"-1\"\n\tbkp_shares=\"" + std::string(2000, 'a') +
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp},
+               {kLocal, "[big]\n\tschedule_id=\"-1\"\n\tbkp_shares=\"" + std::string(2000, 'a') +
                             "," + std::string(2093, 'b') + "\"\n"}},
      .status = 255,
      .syslog = Run(
@@ -116,6 +137,7 @@ const MigrationCase kShareToFolderRows[] = {
                                      "ELF\x01\x00\x02 bkp_shares=a,b",
                                      21)}},
      .version = VersionFile(2173),
+     .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp}},
      .status = 255,
      .syslog = Run(2173)},
 };
@@ -171,7 +193,6 @@ const MigrationCase kTaskCommandRows[] = {
                                               std::string("/usr/xeto/bin/xetolocalbkp -a 'x\"; "
                                                           "reboot; \"$(id)'")))})},
                {kCrontab, TaskLine("0\t2\t*\t*\t1", 1) + TaskLine("0\t2\t*\t*\t1", 2)}},
-     .status = 255,
      .syslog = Run(3202)},
     // A task id with no stored task ends that file's pass; the next file
     // still runs.
@@ -191,7 +212,6 @@ const MigrationCase kTaskCommandRows[] = {
                     1, "cloud", "/usr/xeto/bin/xetonetbkps3 --s3add 'cloud'",
                     "XETO.VNP.BackupApp.LocalBackup", "#tree:leaf_usbbkp#", "0100000", 2, 0})})},
                {kCrontab, TaskLine("0\t2\t*\t*\t1", 1)}},
-     .status = 255,
      .syslog = Run(3202, 3202,
                    {Err("sched_task_load:N No get_by_id backend is found for task [7] "),
                     Err("sched_task_load:N get task failed. [7] [0x2000 sched_task_load:N]"),
@@ -290,7 +310,6 @@ const MigrationCase kFolderBackupRows[] = {
      .version = VersionFile(3763),
      .after = Plus(LockFiles(), {{"/volume1/backup/dest1/photo/2012/.MetaUpdate", ""},
                                  {"/volume1/backup/dest1/photo/2012/summer/.MetaUpdate", ""}}),
-     .status = 255,
      .syslog = Run(3763, 3763, kBackupLines, false, true)},
     // A second run finds the markers and leaves them.
     {.name = "folder_backup_second_run_keeps_markers",
@@ -298,7 +317,6 @@ const MigrationCase kFolderBackupRows[] = {
                                {"/volume1/backup/dest1/photo/2012/summer/.MetaUpdate", ""}}),
      .version = VersionFile(3763),
      .after = LockFiles(),
-     .status = 255,
      .syslog = Run(3763, 3763, kBackupLines, false, true)},
     // A share configuration that is no [section] file holds no share.
     {.name = "folder_backup_binary_share_config_no_shares",
@@ -313,25 +331,23 @@ const MigrationCase kFolderBackupRows[] = {
     {.name = "folder_backup_no_shares_nothing_done",
      .before = {{"/volume1/backup/dest1/xetobkpinfo.db", ""}},
      .version = VersionFile(3763),
-     .status = 255,
      .syslog = Run(3763)},
     {.name = "folder_backup_not_run_after_3763",
      .before = kBackups,
      .version = VersionFile(3764),
-     .status = 255,
      .syslog = Run(3764)},
 };
 
 TEST_P(MigrationTest, Backup) {
-    RunMigrationCase(GetParam());
+    RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest, ::testing::ValuesIn(kShareToFolderRows),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest, ::testing::ValuesIn(kFolderBackupRows),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest, ::testing::ValuesIn(kTaskCommandRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kShareToFolderRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kFolderBackupRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kTaskCommandRows)), MigrationCaseName);
 
 // Everything of the appliance root outside `skip` (inside paths): each
 // entry's path, type, mode, link target and content, so that any change
@@ -385,6 +401,9 @@ class FolderBackupTest : public ApplianceTest {
         a_.WriteFile(kPreUpgradeVersionFile, VersionFile(3763));
         a_.WriteFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n", 0644);
         a_.MakeDir("/etc/cron.d");
+        a_.WriteFile("/etc/xetoinfo.conf", kQuietInfo);
+        a_.WriteFile("/etc.defaults/xetoinfo.conf", "support_pci_wifi=\"no\"\n");
+        AddFactoryFiles(a_);
     }
     RunResult RunUpdater() {
         return a_.Run(
@@ -395,7 +414,7 @@ class FolderBackupTest : public ApplianceTest {
 
 // The marker is a plain empty file that everyone may write.
 TEST_F(FolderBackupTest, MarkerIsEmptyFileWithMode0777) {
-    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[backup]\n\tpath=/volume1/backup\n");
     a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
     a_.WriteFile(std::string("/volume1/backup/d/") + kArchive, ArchiveDb({"/volume1/photo/2012"}));
     a_.MakeDir("/volume1/backup/d/photo/2012");
@@ -411,7 +430,7 @@ TEST_F(FolderBackupTest, MarkerIsEmptyFileWithMode0777) {
 // a marker planted as a link never make the step touch or chmod anything
 // outside the share.
 TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
-    a_.WriteFile(kShares, "[evil]\n\tpath=/volume1/evil\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[evil]\n\tpath=/volume1/evil\n");
     a_.WriteFile("/volume1/evil/d/xetobkpinfo.db", "");
     a_.WriteFile(std::string("/volume1/evil/d/") + kArchive,
                  ArchiveDb({"/volume1/photo/../../../etc/cron.d", "/volume1/../etc/cron.d",
@@ -452,7 +471,7 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
 // A database that another program holds locked is reported and left; the
 // next run marks its folders.
 TEST_F(FolderBackupTest, LockedDatabaseSkippedThenMarkedNextRun) {
-    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[backup]\n\tpath=/volume1/backup\n");
     a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
     const std::string dbPath = std::string("/volume1/backup/d/") + kArchive;
     a_.WriteFile(dbPath, ArchiveDb({"/volume1/photo/2012"}));

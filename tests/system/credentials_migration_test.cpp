@@ -17,6 +17,7 @@
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 
 namespace xeto::test {
 namespace {
@@ -26,21 +27,17 @@ constexpr char kDDNS[] = "/etc/ddns.conf";
 constexpr char kSms[] = "/usr/xeto/etc/xetosms.conf";
 constexpr char kSvc[] = "before_service_start";
 
-// Rows of the versioned table.
-constexpr int kEventPassCryptedRow = 8;
-constexpr int kEventPassEncryptRow = 11;
-constexpr int kSmsPassEncryptRow = 12;
-constexpr int kOrangeRow = 33;
-
 // The SMS configuration names no selected provider.
 const SyslogLine kNoSmsSelection =
     Err("updater_lib:N Failed to get section value [server] from xetosms in "
         "/usr/xeto/etc/xetosms.conf[0x2200 file_get_section:N]");
 
-// A step's failure: its own lines, then the engine's.
-std::map<int, std::vector<SyslogLine>> Failed(int row, int build, std::vector<SyslogLine> lines) {
+// The failure of the step of build number `build` (of its second row when
+// `second`): its own lines, then the engine's.
+RowLogs Failed(int build, std::vector<SyslogLine> lines, bool second = false) {
     lines.push_back(Err("libconfigupdate:N failed to exec " + std::to_string(build)));
-    return {{row, lines}};
+    if (second) return {{build, {}}, {build, lines}};
+    return {{build, lines}};
 }
 
 // ---- password forms, made with the platform library --------------------------------
@@ -145,22 +142,23 @@ std::vector<MigrationCase> EventPassRows() {
     const std::vector<std::string> passwords = Passwords(kLongestEventPass);
     for (size_t i = 0; i < passwords.size(); ++i) {
         const std::string &p = passwords[i];
-        // From the clear password through both steps in one run.
+        // From the clear password through both steps in one run. Runs from
+        // 2178 also meet the file-sharing password and start-script rows,
+        // which fail on an appliance without those files.
         rows.push_back(
             {.name = Name("event_clear_to_stored", i),
              .before = {{kInfo, "eventpass=\"" + p + "\"\nmailenable=\"yes\"\n"}},
              .version = VersionFile(2178),
              .after = {{kInfo, "mailenable=\"yes\"\neventpasscrypted=\"" + Stored(p) + "\"\n"}},
              .status = 255,
-             .syslog = ServicePhaseLines(2178),
+             .syslog = ServiceRunOlder(2178),
              .secrets = {p, OldForm(p)}});
         // From the scrambled form of the builds in between.
         rows.push_back({.name = Name("event_scrambled_to_stored", i),
                         .before = {{kInfo, "eventpasscrypted=\"" + OldForm(p) + "\"\n"}},
                         .version = VersionFile(2205),
                         .after = {{kInfo, "eventpasscrypted=\"" + Stored(p) + "\"\n"}},
-                        .status = 255,
-                        .syslog = ServicePhaseLines(2205),
+                        .syslog = ServiceRunOlder(2205),
                         .secrets = {p}});
     }
     const std::string p = WithScrambledZero(8);
@@ -169,42 +167,42 @@ std::vector<MigrationCase> EventPassRows() {
                     .before = {{kInfo, "eventpasscrypted=\"" + Stored(p) + "\"\n"}},
                     .version = VersionFile(2178),
                     .status = 255,
-                    .syslog = ServicePhaseLines(2178),
+                    .syslog = ServiceRunOlder(2178),
                     .secrets = {p}});
     rows.push_back({.name = "event_no_password_changes_nothing",
                     .before = {{kInfo, "mailenable=\"no\"\n"}},
                     .version = VersionFile(2178),
                     .status = 255,
-                    .syslog = ServicePhaseLines(2178)});
+                    .syslog = ServiceRunOlder(2178)});
     // A bare "eventpass=" has no value: nothing to scramble, nothing lost.
     rows.push_back({.name = "event_bare_key_kept",
                     .before = {{kInfo, "eventpass=\n"}},
                     .version = VersionFile(2178),
                     .status = 255,
-                    .syslog = ServicePhaseLines(2178)});
+                    .syslog = ServiceRunOlder(2178)});
     // Too long for the scrambled form: the clear password stays (a
     // failure), it is not cut.
     const std::string tooLong(kLongestEventPass + 1, 'L');
-    rows.push_back({.name = "event_too_long_kept",
-                    .before = {{kInfo, "eventpass=\"" + tooLong + "\"\n"}},
-                    .version = VersionFile(2178),
-                    .status = 255,
-                    .syslog = ServicePhaseLines(
-                        2178, Failed(kEventPassCryptedRow, 2178,
-                                     {Err("updater_lib:N XETOEncodingBase64Encode failed")}))});
+    rows.push_back(
+        {.name = "event_too_long_kept",
+         .before = {{kInfo, "eventpass=\"" + tooLong + "\"\n"}},
+         .version = VersionFile(2178),
+         .status = 255,
+         .syslog = ServiceRunOlder(
+             2178, Failed(2178, {Err("updater_lib:N XETOEncodingBase64Encode failed")}))});
     // Not Base64 (a trailing blank; a length that is not a multiple of 4;
     // binary): left as it is.
     const std::string bad[] = {"c2VjcmV0 ", "c2VjcmV", std::string("\x01\xff\x7f", 3)};
     for (size_t i = 0; i < std::size(bad); ++i) {
-        rows.push_back({.name = Name("event_not_base64_kept", i),
-                        .before = {{kInfo, "eventpasscrypted=\"" + bad[i] + "\"\n"}},
-                        .version = VersionFile(2205),
-                        .status = 255,
-                        .syslog = ServicePhaseLines(
-                            2205, Failed(kEventPassEncryptRow, 2205,
-                                         {Err("updater_lib:N XETOEncodingBase64Decode failed")}))});
+        rows.push_back(
+            {.name = Name("event_not_base64_kept", i),
+             .before = {{kInfo, "eventpasscrypted=\"" + bad[i] + "\"\n"}},
+             .version = VersionFile(2205),
+             .status = 255,
+             .syslog = ServiceRunOlder(
+                 2205, Failed(2205, {Err("updater_lib:N XETOEncodingBase64Decode failed")}))});
     }
-    return rows;
+    return OlderRows(rows);
 }
 
 // ---- UpdateSmsPassEncrypt (2205) -------------------------------------------------------
@@ -229,8 +227,7 @@ std::vector<MigrationCase> SmsPassRows() {
                         .before = {{kSms, SmsConf(OldForm(p))}},
                         .version = VersionFile(2205),
                         .after = {{kSms, SmsConfAfter(Stored(p))}},
-                        .status = 255,
-                        .syslog = ServicePhaseLines(2205),
+                        .syslog = ServiceRunOlder(2205),
                         .secrets = {p}});
     }
     // The run at the next boot phase finds the stored form and keeps it.
@@ -238,41 +235,36 @@ std::vector<MigrationCase> SmsPassRows() {
     rows.push_back({.name = "sms_second_run_keeps_stored_form",
                     .before = {{kSms, SmsConfAfter(Stored(p))}},
                     .version = VersionFile(2205),
-                    .status = 255,
-                    .syslog = ServicePhaseLines(2205),
+                    .syslog = ServiceRunOlder(2205),
                     .secrets = {p}});
     // Binary, half-written: no [xetosms] password to read, and (a later
     // row) no selected provider.
-    rows.push_back(
-        {.name = "sms_binary_file_changes_nothing",
-         .before = {{kSms, std::string("[xeto\0sms]\n\tpasswd=\xff\xfe", 19)}},
-         .version = VersionFile(2205),
-         .status = 255,
-         .syslog = ServicePhaseLines(2205, Failed(kOrangeRow, 3763, {kNoSmsSelection}))});
+    rows.push_back({.name = "sms_binary_file_changes_nothing",
+                    .before = {{kSms, std::string("[xeto\0sms]\n\tpasswd=\xff\xfe", 19)}},
+                    .version = VersionFile(2205),
+                    .status = 255,
+                    .syslog = ServiceRunOlder(2205, Failed(3763, {kNoSmsSelection}))});
     rows.push_back({.name = "sms_no_file_changes_nothing",
                     .version = VersionFile(2205),
-                    .status = 255,
-                    .syslog = ServicePhaseLines(2205)});
-    rows.push_back({.name = "sms_not_base64_kept",
-                    .before = {{kSms, SmsConf("a=b")}},
-                    .version = VersionFile(2205),
-                    .status = 255,
-                    .syslog = ServicePhaseLines(
-                        2205, Failed(kSmsPassEncryptRow, 2205,
-                                     {Err("updater_lib:N XETOEncodingBase64Decode failed")}))});
-    return rows;
+                    .syslog = ServiceRunOlder(2205)});
+    rows.push_back(
+        {.name = "sms_not_base64_kept",
+         .before = {{kSms, SmsConf("a=b")}},
+         .version = VersionFile(2205),
+         .status = 255,
+         .syslog = ServiceRunOlder(
+             2205, Failed(2205, {Err("updater_lib:N XETOEncodingBase64Decode failed")}, true))});
+    return OlderRows(rows);
 }
 
 // ---- DDNS: UpdateDDNSPassEncrypt (3798), UpdateDDNSHeartbeat (2636),
 // UpdateDDNSConfDNSPod (3744) ----------------------------------------------------------
 
-constexpr int kDNSPodRow = 32;
-
 std::vector<MigrationCase> DDNSRows() {
     const std::string p129 = WithScrambledZero(kLongestDDNSPass);
     const std::string p130(kLongestDDNSPass + 1, 'q');
     const std::string nonAscii = "p\xc3\xa4ss";
-    return {
+    return OlderRows({
         // Every section's password, up to 129 characters; a longer one, a
         // section without one and a name longer than 15 characters (found
         // under its cut name only) stay as they are.
@@ -285,25 +277,21 @@ std::vector<MigrationCase> DDNSRows() {
                                "\n\tuser=me\n[dnspod.com]\n\tpasswd=" + Stored(p129) +
                                "\n[noip]\n\tpasswd=" + p130 +
                                "\n[empty]\n[a-provider-with-a-long-name]\n\tpasswd=x\n"}},
-         .status = 255,
-         .syslog = ServicePhaseLines(3798),
+         .syslog = ServiceRunOlder(3798),
          .secrets = {nonAscii, p129}},
         // Each run encrypts whatever is there.
         {.name = "ddns_second_run_encrypts_again",
          .before = {{kDDNS, "[noip]\n\tpasswd=" + Stored("x") + "\n"}},
          .version = VersionFile(3798),
          .after = {{kDDNS, "[noip]\n\tpasswd=" + Stored(Stored("x")) + "\n"}},
-         .status = 255,
-         .syslog = ServicePhaseLines(3798)},
+         .syslog = ServiceRunOlder(3798)},
         {.name = "ddns_no_file_changes_nothing",
          .version = VersionFile(3798),
-         .status = 255,
-         .syslog = ServicePhaseLines(3798)},
+         .syslog = ServiceRunOlder(3798)},
         {.name = "ddns_binary_file_changes_nothing",
          .before = {{kDDNS, std::string("\0\x01[\xff\n\tpasswd=x", 12)}},
          .version = VersionFile(3798),
-         .status = 255,
-         .syslog = ServicePhaseLines(3798)},
+         .syslog = ServiceRunOlder(3798)},
         // The heartbeat of the maker's own service goes on (its password is
         // then encrypted by the later row).
         {.name = "ddns_heartbeat_on",
@@ -312,41 +300,36 @@ std::vector<MigrationCase> DDNSRows() {
          .version = VersionFile(2636),
          .after = {{kDDNS,
                     "[dnspod.cn]\n\tuser=a\n[Marandel]\n\tenable_heartbeat=yes\n\tuser=me\n"}},
-         .status = 255,
-         .syslog = ServicePhaseLines(2636)},
+         .syslog = ServiceRunOlder(2636)},
         {.name = "ddns_heartbeat_empty_section_untouched",
          .before = {{kDDNS, "[Marandel]\n[noip]\n\tuser=a\n"}},
          .version = VersionFile(2636),
-         .status = 255,
-         .syslog = ServicePhaseLines(2636)},
+         .syslog = ServiceRunOlder(2636)},
         // The international DNSPod section moves under the China id.
         {.name = "ddns_dnspod_renamed",
          .before = {{kDDNS, "[dnspod.com]\n\tprovider=dnspod.com\n\tuser=u\n[noip]\n\tuser=n\n"}},
          .version = VersionFile(3744),
          .after = {{kDDNS, "[noip]\n\tuser=n\n[dnspod.cn]\n\tprovider=dnspod.cn\n\tuser=u\n"}},
-         .status = 255,
          .syslog =
-             ServicePhaseLines(3744, {{kDNSPodRow,
-                                       {{LOG_INFO,
-                                         "updater_lib:N [UpdateDDNSConfDNSPod] converted the DDNS "
-                                         "configuration to dnspod.cn"}}}})},
+             ServiceRunOlder(3744, {{3744,
+                                     {{LOG_INFO,
+                                       "updater_lib:N [UpdateDDNSConfDNSPod] converted the DDNS "
+                                       "configuration to dnspod.cn"}}}})},
         {.name = "ddns_dnspod_china_present_untouched",
          .before = {{kDDNS, "[dnspod.cn]\n\tuser=c\n[dnspod.com]\n\tuser=u\n"}},
          .version = VersionFile(3744),
-         .status = 255,
-         .syslog = ServicePhaseLines(3744)},
+         .syslog = ServiceRunOlder(3744)},
         {.name = "ddns_dnspod_empty_international_untouched",
          .before = {{kDDNS, "[dnspod.com]\n[noip]\n\tuser=n\n"}},
          .version = VersionFile(3744),
-         .status = 255,
-         .syslog = ServicePhaseLines(3744)},
-    };
+         .syslog = ServiceRunOlder(3744)},
+    });
 }
 
 // ---- UpdateSmsProviderOrange (3763) ----------------------------------------------------
 
 std::vector<MigrationCase> OrangeRows() {
-    return {
+    return OlderRows({
         {.name = "sms_orange_retired",
          .before = {{kSms,
                      "[xetosms]\n\tserver=\"Orange\"\n\tsms_enable=\"yes\"\n\tuser=\"u\"\n"
@@ -355,33 +338,29 @@ std::vector<MigrationCase> OrangeRows() {
          .after = {{kSms,
                     "[xetosms]\n\tpasswd=\"\"\n\tsms_enable=\"no\"\n\tserver=\"clickatell\"\n"
                     "\tuser=\"\"\n[clickatell]\n\tapi=1\n"}},
-         .status = 255,
-         .syslog = ServicePhaseLines(3763)},
+         .syslog = ServiceRunOlder(3763)},
         // The section goes even when another provider is selected.
         {.name = "sms_orange_section_removed_only",
          .before = {{kSms, "[xetosms]\n\tserver=\"clickatell\"\n[Orange]\n\turl=x\n"}},
          .version = VersionFile(3763),
          .after = {{kSms, "[xetosms]\n\tserver=\"clickatell\"\n"}},
-         .status = 255,
-         .syslog = ServicePhaseLines(3763)},
+         .syslog = ServiceRunOlder(3763)},
         // No SMS configuration: nothing to retire.
         // A second run: the provider is gone already.
         {.name = "sms_orange_second_run_changes_nothing",
          .before = {{kSms, "[xetosms]\n\tserver=\"clickatell\"\n\tsms_enable=\"no\"\n"}},
          .version = VersionFile(3763),
-         .status = 255,
-         .syslog = ServicePhaseLines(3763)},
+         .syslog = ServiceRunOlder(3763)},
         {.name = "sms_orange_no_file",
          .version = VersionFile(3763),
-         .status = 255,
-         .syslog = ServicePhaseLines(3763)},
+         .syslog = ServiceRunOlder(3763)},
         {.name = "sms_orange_no_selection_fails",
          .before = {{kSms, "[Orange]\n\turl=x\n"}},
          .version = VersionFile(3763),
          .after = {{kSms, ""}},
          .status = 255,
-         .syslog = ServicePhaseLines(3763, Failed(kOrangeRow, 3763, {kNoSmsSelection}))},
-    };
+         .syslog = ServiceRunOlder(3763, Failed(3763, {kNoSmsSelection}))},
+    });
 }
 
 TEST_P(MigrationTest, Credentials) {

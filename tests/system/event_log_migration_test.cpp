@@ -9,6 +9,7 @@
 
 #include "support/event_log_builder.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 
 namespace xeto::test {
 namespace {
@@ -19,7 +20,6 @@ constexpr char kSysText[] = "/var/log/xetolog/xetosys.log";
 constexpr char kConn[] = "/var/log/xetoconn.log";
 constexpr char kConnText[] = "/var/log/xetolog/xetoconn.log";
 constexpr int kBuild = 3716;
-constexpr int kConvertRow = 29;
 
 const char kEvents[] =
     "[11100000]\n"
@@ -53,7 +53,7 @@ SyslogLine Converting(const char *name) {
 }
 
 std::vector<SyslogLine> Lines(std::vector<SyslogLine> step) {
-    return ServicePhaseLines(kBuild, {{kConvertRow, step}});
+    return ServiceRunOlder(kBuild, {{kBuild, step}});
 }
 
 std::vector<MigrationCase> ConvertRows() {
@@ -69,7 +69,7 @@ std::vector<MigrationCase> ConvertRows() {
     overrun[8 + 2] = static_cast<char>(0x7f);  // text 2 length: 127 bytes
     const std::string linearArea = EncodeEventRecords({Login(0, 3), started});
 
-    return {
+    return OlderRows({
         {.name = "levels_and_messages",
          .before = {{kCatalogue, kEvents},
                     {kSys, LinearLog({Login(0, 3), started, Login(1, 1), Login(2, 0), lowId,
@@ -82,13 +82,11 @@ std::vector<MigrationCase> ConvertRows() {
                                   "info\t2020/09/13 12:26:40\tkernel:\tLow event x\n"
                                   "info\t2020/09/13 12:26:40\tFILE:\tShare [docs] was @2 by @3!, "
                                   "@5 and @x@\n"}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         {.name = "empty_ring",
          .before = {{kCatalogue, kEvents}, {kSys, RingLogFile(16, 16, "")}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, ""}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // Oldest first: from the oldest record to the end of the file, then
         // from the start of the area up to the next-record offset. Clocks
@@ -102,7 +100,6 @@ std::vector<MigrationCase> ConvertRows() {
                    {kSysText, LoginLine("info", "12:26:50", "a") +
                                   LoginLine("info", "12:26:45", "b") +
                                   LoginLine("info", "12:27:00", "c")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // A record length of 0 ends the first part before the file ends.
         {.name = "wrapped_ring_chain_end",
@@ -114,7 +111,6 @@ std::vector<MigrationCase> ConvertRows() {
          .after = {{kSys, std::nullopt},
                    {kSysText,
                     LoginLine("info", "12:26:50", "a") + LoginLine("info", "12:27:00", "c")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // Next-record offset 16: only the part from the oldest record.
         {.name = "wrapped_ring_next_at_start",
@@ -122,7 +118,6 @@ std::vector<MigrationCase> ConvertRows() {
                     {kSys, WrappedLog({Login(10, 1, "a")}, {}, EncodeEventRecord(Login(0)))}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, LoginLine("info", "12:26:50", "a")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // A record length of 1 ends the whole log.
         {.name = "length_one_ends_the_log",
@@ -132,7 +127,6 @@ std::vector<MigrationCase> ConvertRows() {
                                 EncodeEventRecord(Login(0, 1, "stale")), std::string("\1\0", 2))}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, LoginLine("info", "12:26:50", "a")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // A torn last record (the file cut inside it): the records before
         // it are kept.
@@ -144,7 +138,6 @@ std::vector<MigrationCase> ConvertRows() {
          .after = {{kSys, std::nullopt},
                    {kSysText, LoginLine("err", "12:26:40") +
                                   "warning\t2020/09/13 12:27:40\tSYSTEM:\tSystem started.\n"}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // The file cut inside a length field, and a record whose texts run
         // past its end (skipped, the walk goes on).
@@ -155,7 +148,6 @@ std::vector<MigrationCase> ConvertRows() {
          .after = {{kSys, std::nullopt},
                    {kSysText, LoginLine("err", "12:26:40") +
                                   "warning\t2020/09/13 12:27:40\tSYSTEM:\tSystem started.\n"}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // Ids missing from the catalogue: no line for their records, one log
         // line per id.
@@ -165,7 +157,6 @@ std::vector<MigrationCase> ConvertRows() {
                      LinearLog({unknownId, Login(0), unknownId, unknownSection, unknownSection})}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, LoginLine("info", "12:26:40")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys"),
                           Err("updater_lib:N event 11100099 not found in 11100000"),
                           Err("updater_lib:N section 22200000 not found in "
@@ -175,7 +166,6 @@ std::vector<MigrationCase> ConvertRows() {
          .before = {{kSys, LinearLog({Login(0)})}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, ""}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys"), Err("updater_lib:N section 11100000 not found in "
                                                      "/usr/xeto/xetosdk/texts/enu/events")})},
         // A file too short for its header: nothing to convert.
@@ -183,7 +173,6 @@ std::vector<MigrationCase> ConvertRows() {
          .before = {{kCatalogue, kEvents}, {kSys, "RINGLOG1\x10\0"}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, ""}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys")})},
         // Offsets outside the file or negative.
         {.name = "offsets_outside_the_file",
@@ -192,7 +181,6 @@ std::vector<MigrationCase> ConvertRows() {
                     {kConn, RingLogFile(-8, 100, linearArea)}},
          .version = VersionFile(kBuild),
          .after = {{kSys, std::nullopt}, {kSysText, ""}, {kConn, std::nullopt}, {kConnText, ""}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys"), Converting("xetoconn")})},
         // Each log in its turn.
         {.name = "two_logs",
@@ -204,7 +192,6 @@ std::vector<MigrationCase> ConvertRows() {
                    {kSysText, LoginLine("info", "12:26:40", "sys")},
                    {kConn, std::nullopt},
                    {kConnText, LoginLine("info", "12:26:41", "conn")}},
-         .status = 255,
          .syslog = Lines({Converting("xetosys"), Converting("xetoconn")})},
         // The text log cannot be made: the binary log stays for the next run.
         {.name = "text_log_not_made_binary_kept",
@@ -212,21 +199,18 @@ std::vector<MigrationCase> ConvertRows() {
                     {kSys, LinearLog({Login(0)})},
                     {std::string(kSysText) + "/keep", ""}},
          .version = VersionFile(kBuild),
-         .status = 255,
          .syslog =
              Lines({Converting("xetosys"), Err("updater_lib:N output log file open failed [21]")})},
         // A second run finds nothing to convert.
         {.name = "nothing_to_convert",
          .before = {{kCatalogue, kEvents}},
          .version = VersionFile(kBuild),
-         .status = 255,
          .syslog = Lines({})},
         {.name = "not_run_after_3716",
          .before = {{kCatalogue, kEvents}, {kSys, LinearLog({Login(0)})}},
          .version = VersionFile(3717),
-         .status = 255,
-         .syslog = ServicePhaseLines(3717)},
-    };
+         .syslog = ServiceRunOlder(3717)},
+    });
 }
 
 TEST_P(MigrationTest, EventLog) {

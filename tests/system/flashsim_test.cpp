@@ -241,17 +241,29 @@ TEST_F(Flashsim, EraseRegionsAreCheckedLikeTheDriver) {
         uint32_t start, length;
         int err;
     } cases[] = {
-        {0, 6 * kEb, 0},        {kEb, kEb, 0},
-        {0x100, kEb, EINVAL},   {0, kEb + 1, EINVAL},
-        {0, 0, EINVAL},         {0, 7 * kEb, EINVAL},
-        {6 * kEb, kEb, EINVAL}, {0xFFFF0000u, 0x20000, EINVAL},
+        {0, 6 * kEb, 0},
+        {kEb, kEb, 0},
+        {0x100, kEb, EINVAL},
+        {0, kEb + 1, EINVAL},
+        {0, 7 * kEb, EINVAL},
+        {6 * kEb, kEb, EINVAL},
+        {0xFFFF0000u, 0x20000, EINVAL},
+        // An empty region inside is nothing to do, aligned or not; at the
+        // end it is outside.
+        {0, 0, 0},
+        {0x100, 0, 0},
+        {6 * kEb, 0, EINVAL},
     };
     for (auto c : cases)
         EXPECT_EQ(Region(fd, kErase, c.start, c.length), c.err) << c.start << "+" << c.length;
     close(fd);
-    // Erase needs a descriptor open for writing.
+    // Erase, lock and unlock need a descriptor open for writing, whatever
+    // the region.
     fd = Open(2, O_RDONLY);
-    EXPECT_EQ(Region(fd, kErase, 0, kEb), EPERM);
+    for (unsigned long request : {kErase, kLock, kUnlock}) {
+        EXPECT_EQ(Region(fd, request, 0, kEb), EPERM) << std::hex << request;
+        EXPECT_EQ(Region(fd, request, 0x100, 0), EPERM) << std::hex << request;
+    }
     close(fd);
 }
 

@@ -208,18 +208,19 @@ void Dangling(Appliance &a, const std::string &path) {
     PlantLink(a, "/nowhere/at/all", path);
 }
 
-// hda1.tgz of the staging rows: xz of a small text, made with the host's xz.
-void StageFixture(Appliance &a) {
+// hda1.tgz of the staging rows: xz of a small text, made with the host's xz,
+// in the update directory `dir`.
+void StageFixture(Appliance &a, const std::string &dir = kStageUpd) {
     a.AddShim("/bin/mount", "#!/bin/sh\nexit 0\n");
     a.AddShim("/bin/umount", "#!/bin/sh\nexit 0\n");
     a.MakeDir("/tmpRoot");
     for (const char *image : {"zImage", "rd.bin", "updater", "VERSION", "boot_cksum.xeto"}) {
-        a.WriteFile(std::string(kStageUpd) + "/" + image, std::string("image ") + image + "\n");
+        a.WriteFile(dir + "/" + image, std::string("image ") + image + "\n");
     }
     a.WriteFile("/tmp/raw", "root filesystem\n");
     int status = -1;
     HostShell("xz -c " + ShellWord(a.HostPath("/tmp/raw")) + " > " +
-                  ShellWord(a.HostPath(std::string(kStageUpd) + "/hda1.tgz")),
+                  ShellWord(a.HostPath(dir + "/hda1.tgz")),
               &status);
     ASSERT_EQ(status, 0);
     a.Remove("/tmp/raw");
@@ -227,6 +228,23 @@ void StageFixture(Appliance &a) {
 
 const std::vector<std::string> kStageDecompress = {kStageDriver, "stage", "1",       "1",
                                                    "0",          "0",     kStageUpd, "/volume1"};
+
+// Folder names that a shell would take for commands, quotes and separators.
+// Each command would leave a file in "/tmp", outside every skipped path.
+const std::string kOddWords = "q'd\"$(touch /tmp/ran1)`touch /tmp/ran2`;touch /tmp/ran3;\n|&";
+// An update directory of such names holding the fixture's package, and a
+// staging volume (it must fit the 31 characters of a volume path).
+const std::string kOddUpd = "/volume1/" + kOddWords;
+const std::string kOddTop = "/volume1/q'd\"$(touch ";
+const std::string kOddVolume = "/volume1/'`touch /tmp/v`$(id)";
+const std::string kStagedPackagesPath = "/volume1/XetoUpgradePackages";
+
+void OddPackage(Appliance &a) {
+    for (const char *file : {"VERSION", "RedBoot.msys", "zImage", "rd.bin", "hda1.tgz"}) {
+        a.WriteFile(kOddUpd + "/" + file, a.ReadFile(std::string(kUpd) + "/" + file));
+    }
+    a.InstallUpdater(kOddUpd + "/updater");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileInput,
@@ -272,6 +290,40 @@ INSTANTIATE_TEST_SUITE_P(
         NotRegular("ChecksumLinkToShadow", "checksum.xeto", LinkToShadow),
         NotRegular("VersionFolder", "VERSION", Folder),
         NotRegular("VersionLinkToShadow", "VERSION", LinkToShadow),
+        // A FIFO under the message file's name is replaced by the message; a
+        // folder with something in it is left alone and the run still ends
+        // with its own result.
+        Hostile{"MessageFifo",
+                [](Appliance &a) {
+                    MakeFifo(a, kMessage);
+                    PlantLink(a, kShadow, std::string(kUpd) + "/zImage");
+                },
+                kRun, 7, "A:-7:      ", "",
+                "Invalid update package: zImage is not a regular file."},
+        Hostile{"MessageFolderNotEmpty",
+                [](Appliance &a) {
+                    a.WriteFile(std::string(kMessage) + "/inner", "kept\n");
+                    PlantLink(a, kShadow, std::string(kUpd) + "/zImage");
+                },
+                kRun,
+                7,
+                "A:-7:      ",
+                "cannot write the message file /tmp/update.message",
+                std::nullopt,
+                {},
+                [](const Appliance &a) {
+                    EXPECT_EQ(a.ReadFile(std::string(kMessage) + "/inner"), "kept\n");
+                }},
+        // Quotes, command substitutions, separators and line feeds in the
+        // update directory's name never run anything.
+        Hostile{"UpdateDirShellWords",
+                OddPackage,
+                {kOddUpd + "/updater"},
+                18,
+                "P:-18:      ",
+                "fail to get partition info",
+                std::nullopt,
+                {kOddTop}},
         // An empty image is a regular file: the run goes on to the flash.
         Hostile{"ZImageEmpty", [](Appliance &a) { a.WriteFile(std::string(kUpd) + "/zImage", ""); },
                 kRun, 18, "P:-18:      ", "fail to get partition info", std::nullopt},
@@ -323,6 +375,59 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Appliance &a) {
                     EXPECT_TRUE(IsRegular(a, "/volume1/XetoUpgrade.tar"));
                     EXPECT_EQ(a.ReadFile("/volume1/XetoUpgrade.tar"), "root filesystem\n");
+                }},
+        // The same names in the update directory and the volume of staging.
+        Hostile{"StagingShellWords",
+                [](Appliance &a) {
+                    StageFixture(a, kOddUpd);
+                    a.MakeDir(kOddVolume);
+                },
+                {kStageDriver, "stage", "1", "1", "0", "0", kOddUpd, kOddVolume},
+                0,
+                "C:70:      ",
+                "",
+                std::nullopt,
+                {kOddTop, "/tmpRoot", kOddVolume + "/XetoUpgrade.tar"},
+                [](const Appliance &a) {
+                    EXPECT_EQ(a.ReadFile(kOddVolume + "/XetoUpgrade.tar"), "root filesystem\n");
+                }},
+        // A packages folder that is a link to /etc is moved as the link;
+        // nothing under /etc is touched.
+        Hostile{"PackagesLinkToEtc",
+                [](Appliance &a) {
+                    StageFixture(a);
+                    a.Symlink("/etc", std::string(kStageUpd) + "/packages");
+                },
+                kStageDecompress,
+                0,
+                "C:70:      ",
+                "",
+                std::nullopt,
+                {kStageUpd, "/volume1/XetoUpgrade.tar", "/tmpRoot", kStagedPackagesPath},
+                [](const Appliance &a) {
+                    struct stat st;
+                    ASSERT_EQ(lstat(a.HostPath(kStagedPackagesPath).c_str(), &st), 0);
+                    EXPECT_TRUE(S_ISLNK(st.st_mode));
+                    EXPECT_EQ(std::filesystem::read_symlink(a.HostPath(kStagedPackagesPath)),
+                              "/etc");
+                }},
+        // A staged packages link to /etc left by an earlier run is removed,
+        // never followed, by the clean-up of a staging that fails.
+        Hostile{"StagedPackagesLinkToEtcCleanedUp",
+                [](Appliance &a) {
+                    StageFixture(a);
+                    a.WriteFile(std::string(kStageUpd) + "/hda1.tgz", "not an xz stream\n");
+                    a.Symlink("/etc", kStagedPackagesPath);
+                },
+                kStageDecompress,
+                1,
+                "C:0:      ",
+                "Fail to move/extract hda1 and packages!!",
+                std::nullopt,
+                {kStageUpd, "/volume1/XetoUpgrade.tar", "/tmpRoot", kStagedPackagesPath},
+                [](const Appliance &a) {
+                    EXPECT_FALSE(a.Exists(kStagedPackagesPath));
+                    EXPECT_FALSE(a.Exists("/volume1/XetoUpgrade.tar"));
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -53,6 +53,27 @@ const MigrationCase kEngineRows[] = {
      .version = VersionFile(0),
      .status = 255,
      .syslog = {Err("libconfigupdate:N bad original version number: 0, event: all")}},
+    // A failing step of the version table (3767: the warning thresholds are
+    // missing) fails the run, and the boot table still runs after it: the
+    // deep-sleep keys that the defaults do not define are removed.
+    {.name = "boot_table_runs_after_version_table_fails",
+     .before = {{"/etc/xetoinfo.conf",
+                 "sata_deep_sleep_en=\"yes\"\nconfigured=\"yes\"\nsatadeepsleeptimer=\"20\"\n"},
+                {"/etc.defaults/xetoinfo.conf", "maxlanport=\"2\"\n"}},
+     .event = "before_service_start",
+     .version = VersionFile(3767),
+     .after = {{"/etc/xetoinfo.conf", "configured=\"yes\"\n"}},
+     .status = 255,
+     .syslog = {Err("libconfigupdate:N Original info before upgrade, zpxversion: 3767, "
+                    "smallfixnumber: -1, event: before_service_start"),
+                Err("libconfigupdate:N update config for version: 3767"),
+                Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
+                    "/etc/xetoinfo.conf."),
+                Err("libconfigupdate:N failed to exec 3767"),
+                Err("libconfigupdate:N update config for version: 3768"),
+                Err("libconfigupdate:N update config for version: 3790"),
+                Err("libconfigupdate:N update config for version: 3792"),
+                Err("libconfigupdate:N update config for version: 3798")}},
     // No row of either table runs at this phase: both tables succeed and no
     // file changes.
     {.name = "kavmd_phase_changes_nothing",

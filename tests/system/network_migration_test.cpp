@@ -183,7 +183,6 @@ const MigrationCase kNsswitchRows[] = {
                {kNss,
                 "# name services\npasswd: files ldap winbind\nshadow: files ldap winbind\n"
                 "group: files ldap winbind\nhosts: files dns\n"}},
-     .status = 255,
      .syslog = ServiceRun(3157)},
     {.name = "nsswitch_winbind_before_ldap_when_domain_member",
      .before = {{kInfo, "domainjoined=\"YES\"\n" + kWarnings}, {kNss, kNssMixed}},
@@ -192,13 +191,11 @@ const MigrationCase kNsswitchRows[] = {
                {kNss,
                 "# name services\npasswd: files winbind ldap\nshadow: files winbind ldap\n"
                 "group: files winbind ldap\nhosts: files dns\n"}},
-     .status = 255,
      .syslog = ServiceRun(3157)},
     {.name = "nsswitch_untouched_when_unbound",
      .before = {{kInfo, "domainjoined=\"no\"\n" + kWarnings}, {kNss, kNssMixed}},
      .version = VersionFile(3157),
      .after = {{kInfo, "domainjoined=\"no\"\n" + kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3157)},
     // A missing file is made from the defaults first.
     {.name = "nsswitch_made_from_defaults",
@@ -209,7 +206,6 @@ const MigrationCase kNsswitchRows[] = {
                {kNss,
                 "passwd: files ldap winbind\nshadow: files ldap winbind\n"
                 "group: files ldap winbind\n"}},
-     .status = 255,
      .syslog = ServiceRun(3157)},
     // A database without a line: the step stops at the first failure.
     {.name = "nsswitch_database_missing_fails",
@@ -259,7 +255,6 @@ const MigrationCase kGuestRows[] = {
                {kGbr,
                 "DEVICE=gbr\nPRIMARY=gwlan\nTYPE=bridge\nLOCAL_LAN=yes\nIPADDR=192.168.11.1\n"
                 "BOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=no\n"}},
-     .status = 255,
      .syslog = ServiceRun(3142, {{3142, {kNoGuestServer}}})},
     // A switched-on server stays on; the mask is written in its normal form.
     {.name = "guest_bridge_wide_mask_server_on",
@@ -272,7 +267,6 @@ const MigrationCase kGuestRows[] = {
                {kGbr,
                 "DEVICE=gbr\nPRIMARY=gwlan\nTYPE=bridge\nLOCAL_LAN=yes\nIPADDR=10.2.0.1\n"
                 "BOOTPROTO=static\nNETMASK=255.255.0.0\nONBOOT=no\n"}},
-     .status = 255,
      .syslog = ServiceRun(3142)},
     // An existing bridge file keeps everything but its two address keys.
     {.name = "guest_bridge_file_kept",
@@ -285,7 +279,6 @@ const MigrationCase kGuestRows[] = {
                 GuestConf("192.168.11.2", "192.168.11.254", "255.255.255.0", "192.168.11.1")},
                {kGbr,
                 "DEVICE=gbr\nIPADDR=192.168.11.1\nONBOOT=yes\nMTU=1400\nNETMASK=255.255.255.0\n"}},
-     .status = 255,
      .syslog = ServiceRun(3142, {{3142, {kNoGuestServer}}})},
     // Both files there: the step is done already.
     {.name = "guest_bridge_done_before",
@@ -293,26 +286,22 @@ const MigrationCase kGuestRows[] = {
                            {{kGbr, "DEVICE=gbr\n"}, {kGbrConf, "interface=gbr\n"}}),
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3142)},
     // Unusable wireless LAN addresses: nothing, and no message.
     {.name = "guest_bridge_loopback_address_ignored",
      .before = GuestBefore("IPADDR=127.0.0.1\nNETMASK=255.0.0.0\n"),
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3142)},
     {.name = "guest_bridge_broken_mask_ignored",
      .before = GuestBefore("IPADDR=192.168.10.1\nNETMASK=255.0.255.0\n"),
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3142)},
     {.name = "guest_bridge_without_lbr0_logs_reads",
      .before = {{kInfo, kWarnings}, {kDefaults, kWifiDefaults}},
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3142, {{3142,
                                   {Err("updater_lib:N Failed to get key IPADDR from file "
                                        "/etc/sysconfig/network-scripts/ifcfg-lbr0."),
@@ -325,7 +314,6 @@ const MigrationCase kGuestRows[] = {
                 {kLbr0, "IPADDR=192.168.10.1\nNETMASK=255.255.255.0\n"}},
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3142)},
 };
 
@@ -343,29 +331,25 @@ const MigrationCase kRegisterNicRows[] = {
      .after = {{kSmbInfo,
                 "# advanced\n[global]\n    enable wins=no\n    register nic=lo\n"
                 "[homes]\n\tbrowseable = no\n"}},
-     .status = 255,
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     {.name = "register_nic_all_vanished_cleared",
      .before = {{kSmbInfo, "[global]\nregister nic = \"nas9,nas8\"\nwins support=no\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
      .after = {{kSmbInfo, "[global]\n    register nic=\n    wins support=no\n"}},
-     .status = 255,
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     // Every name still there: the file is not rewritten (not even into the
     // writer's form).
     {.name = "register_nic_all_present_untouched",
      .before = {{kSmbInfo, "[global]\nregister nic=lo\nwins support=no\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .status = 255,
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     {.name = "register_nic_empty_untouched",
      .before = {{kSmbInfo, "[global]\nregister nic=\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .status = 255,
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     // A settings file that cannot be read fails the step, unchanged.
     {.name = "register_nic_unreadable_fails",
      .before = {{kSmbInfo, "[global]\nregister nic=" + std::string(70000, 'x') + "\n"}},
@@ -442,15 +426,102 @@ INSTANTIATE_TEST_SUITE_P(PciWifi, MigrationTest, ::testing::ValuesIn(kPciWifiRow
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Hostname, MigrationTest, ::testing::ValuesIn(kHostnameRows),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Nsswitch, MigrationTest, ::testing::ValuesIn(kNsswitchRows),
+INSTANTIATE_TEST_SUITE_P(Nsswitch, MigrationTest, ::testing::ValuesIn(OnFactory(kNsswitchRows)),
                          MigrationCaseName);
 
-INSTANTIATE_TEST_SUITE_P(GuestBridge, MigrationTest, ::testing::ValuesIn(kGuestRows),
+INSTANTIATE_TEST_SUITE_P(GuestBridge, MigrationTest, ::testing::ValuesIn(OnFactory(kGuestRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(RegisterNic, MigrationTest, ::testing::ValuesIn(kRegisterNicRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(RegisterNic, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kRegisterNicRows)), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Domain, MigrationTest, ::testing::ValuesIn(kDomainRows),
                          MigrationCaseName);
+
+// ---- a factory configuration tree through both boot phases, twice ---------
+
+// A model with a wireless card and domain support, upgraded from build 2520:
+// the factory defaults, and a system configuration that an older build left.
+const std::map<std::string, std::string> kFactoryTree = {
+    {kDefaults,
+     "maxlanport=\"2\"\nsupport_pci_wifi=\"yes\"\nsupportdomain=\"yes\"\n"
+     "sata_deep_sleep_en=\"no\"\n"},
+    {kInfo,
+     "maxlanport=\"1\"\nconfigured=\"yes\"\nrun_ntpdate=\"yes\"\ndomain_dns=\"10.0.0.53\"\n"
+     "domainjoined=\"yes\"\nsata_deep_sleep_en=\"yes\"\n" +
+         kWarnings},
+    {kNetwork, "NETWORKING=yes\nHOSTNAME=nas-factory\n"},
+    {"/etc/hostname", "localhost\n"},
+    {"/etc/resolv.conf", "nameserver 192.168.10.254\n"},
+    {kLbr0, "DEVICE=lbr0\nIPADDR=192.168.10.1\nNETMASK=255.255.255.0\n"},
+    {kNss, "passwd: files ldap winbind\nshadow: files\ngroup: files\nhosts: files dns\n"},
+    {kSmbInfo, "[global]\n    register nic=lo,nas9\n"},
+    {kSmbConf, kAdsMember},
+};
+
+// What both phases leave, apart from the warning thresholds.
+std::map<std::string, std::string> FactoryTreeAfter(const std::string &warnings) {
+    return {
+        {kInfo,
+         "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
+         "sata_deep_sleep_en=\"yes\"\n" +
+             warnings + "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+        {"/etc/hostname", "nas-factory\n"},
+        {"/etc/resolv.conf", "nameserver\t10.0.0.53\n"},
+        {kNss,
+         "passwd: files winbind ldap\nshadow: files winbind ldap\ngroup: files winbind ldap\n"
+         "hosts: files dns\n"},
+        {kSmbInfo, "[global]\n    register nic=lo\n"},
+        {kGbrInfo, "enable=\"no\"\n"},
+        {kGbrConf, GuestConf("192.168.11.2", "192.168.11.254", "255.255.255.0", "192.168.11.1")},
+        {kGbr,
+         "DEVICE=gbr\nPRIMARY=gwlan\nTYPE=bridge\nLOCAL_LAN=yes\nIPADDR=192.168.11.1\n"
+         "BOOTPROTO=static\nNETMASK=255.255.255.0\nONBOOT=no\n"},
+    };
+}
+
+class FactoryTree : public ApplianceTest {};
+
+// The network and service phases bring the tree into the new form; the
+// same two phases again change nothing more but the warning thresholds,
+// which rotate once per run. The host name is applied with the real
+// hostname in the sandbox and read back there.
+TEST_F(FactoryTree, BothPhasesTwice) {
+    Appliance a;
+    a.InstallUpdater("/usr/local/bin/updater");
+    for (const auto &[path, text] : kFactoryTree) a.WriteFile(path, text);
+    a.WriteFile(kPreUpgradeVersionFile, VersionFile(2520));
+    // Each run has its own host-name namespace: the name is read back
+    // within the network phase's run, right after the updater.
+    const std::string updater = std::string("/usr/local/bin/updater -p ") + kPreUpgradeVersionFile;
+    const auto run_phases = [&] {
+        RunResult r =
+            a.Run({"/bin/sh", "-c",
+                   updater + " -c before_network_start && /bin/hostname > /var/tmp/name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(a.ReadFile("/var/tmp/name"), "nas-factory\n");
+        r = a.Run(
+            {"/usr/local/bin/updater", "-c", "before_service_start", "-p", kPreUpgradeVersionFile});
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    a.MakeDir("/var/tmp", 01777);
+
+    run_phases();
+    for (const auto &[path, text] : FactoryTreeAfter(kWarningsRotated)) {
+        EXPECT_EQ(a.ReadFile(path), text) << path;
+    }
+    EXPECT_EQ(a.ReadFile(kSmbConf), kAdsMember);  // the model supports domains
+    for (const char *gone : {"/etc/resolv.conf.static", "/etc/resolv.conf.update"}) {
+        EXPECT_FALSE(a.Exists(gone)) << gone;
+    }
+
+    run_phases();
+    for (const auto &[path, text] :
+         FactoryTreeAfter("usb_disk_warning_percent=\"3\"\nsdcard_warning_percent=\"1\"\n"
+                          "esata_disk_warning_percent=\"2\"\nusb_partition_warning_percent=\"6\"\n"
+                          "sdcard_partition_warning_percent=\"4\"\n"
+                          "esata_partition_warning_percent=\"5\"\n")) {
+        EXPECT_EQ(a.ReadFile(path), text) << path << " after the second run";
+    }
+}
 
 }  // namespace
 }  // namespace xeto::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
 #include "support/migration_walk.h"
 #include "support/task_store_text.h"
 
@@ -40,7 +41,7 @@ std::vector<SyslogLine> Engine(int from, std::vector<int> failed = {}) {
             f = 0;  // the first row of that build only
         }
     }
-    return WithAlwaysSteps(lines);
+    return WithAlwaysSteps(lines, FactoryLines());
 }
 
 // Lines `steps` inserted after the engine's line of row `row`.
@@ -78,12 +79,10 @@ const MigrationCase kPoweroffRows[] = {
                 std::string(kOtherLine) +
                     "30\t23\t*\t*\t1,3\troot\t/usr/xeto/bin/xeto_poweroff_feasible_check\n"
                     "15\t1\t*\t*\t*\troot\t/usr/xeto/bin/xeto_poweroff_feasible_check\n"}},
-     .status = 255,
      .syslog = Engine(3174)},
     {.name = "poweroff_none_changes_nothing",
      .before = {{kCrontab, kOtherLine}},
      .version = VersionFile(3174),
-     .status = 255,
      .syslog = Engine(3174)},
     // An unreadable line: the step fails and the crontab stays as it was.
     {.name = "poweroff_malformed_line_fails",
@@ -103,7 +102,6 @@ const MigrationCase kAutoUpdateRows[] = {
      .version = VersionFile(3736),
      .after = {{kCrontab, std::string(kOtherLine) +
                               "10\t4\t*\t*\t*\troot\t/usr/xeto/sbin/xetoupgrade --fetch-all\n"}},
-     .status = 255,
      .syslog = Engine(3736)},
     // A line of the new command already there is replaced, not doubled.
     {.name = "autoupdate_existing_new_line_replaced",
@@ -112,17 +110,14 @@ const MigrationCase kAutoUpdateRows[] = {
                  "50\t5\t*\t*\t*\troot\t/usr/xeto/sbin/xetoupgrade --fetch-all\n"}},
      .version = VersionFile(3736),
      .after = {{kCrontab, "10\t4\t*\t*\t2\troot\t/usr/xeto/sbin/xetoupgrade --fetch-all\n"}},
-     .status = 255,
      .syslog = Engine(3736)},
     {.name = "autoupdate_none_changes_nothing",
      .before = {{kCrontab, kOtherLine}},
      .version = VersionFile(3736),
-     .status = 255,
      .syslog = Engine(3736)},
     {.name = "autoupdate_not_run_after_3736",
      .before = {{kCrontab, "10\t4\t*\t*\t*\troot\t/usr/xeto/bin/autoupdate.php\n"}},
      .version = VersionFile(3737),
-     .status = 255,
      .syslog = Engine(3737)},
 };
 
@@ -156,12 +151,10 @@ const MigrationCase kSmartRows[] = {
                {kCrontab, std::string(kOtherLine) + TaskLine("15\t3\t*\t*\t*", 1) +
                               TaskLine("5\t22\t*\t*\t0,6", 2) + TaskLine("0\t0\t*\t*\t1", 3) +
                               TaskLine("30\t1\t*\t*\t2", 4)}},
-     .status = 255,
      .syslog = Engine(3134)},
     {.name = "smart_no_list_leaves_crontab",
      .before = {{kCrontab, "0\t2\t*\t*\t*\troot\t/usr/xeto/bin/smartctl -t short\n"}},
      .version = VersionFile(3134),
-     .status = 255,
      .syslog = Engine(3134)},
     // Lines that are no self-test are logged and skipped; the others move.
     {.name = "smart_malformed_lines_skipped",
@@ -177,7 +170,6 @@ const MigrationCase kSmartRows[] = {
                {kStore, kSmartOneStore},
                {kStorePersist, kSmartOneStore},
                {kCrontab, std::string(kOtherLine) + TaskLine("15\t3\t*\t*\t*", 1)}},
-     .status = 255,
      .syslog = With(Engine(3134), 3134,
                     {kSkipSmartLine, kSkipSmartLine, kSkipSmartLine, kSkipSmartLine})},
 };
@@ -235,7 +227,6 @@ const MigrationCase kBackupSchedRows[] = {
                {kStore, kBackupStore},
                {kStorePersist, kBackupStore},
                {kCrontab, kBackupCrontab}},
-     .status = 255,
      .syslog = Engine(3187)},
     // A LUN task whose section cannot be read is logged and keeps its
     // crontab line; the step reports the failure, the other task moves.
@@ -263,20 +254,20 @@ const MigrationCase kBackupSchedRows[] = {
                 {kStorePersist, kBackupStore},
                 {kCrontab, kBackupCrontab}},
      .version = VersionFile(3187),
-     .status = 255,
      .syslog = Engine(3187)},
 };
 
 TEST_P(MigrationTest, Schedules) {
-    RunMigrationCase(GetParam());
+    RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(kPoweroffRows),
+INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(OnFactory(kPoweroffRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(kSmartRows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest, ::testing::ValuesIn(kBackupSchedRows),
+INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(OnFactory(kSmartRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(kAutoUpdateRows),
+INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kBackupSchedRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(OnFactory(kAutoUpdateRows)),
                          MigrationCaseName);
 
 }  // namespace

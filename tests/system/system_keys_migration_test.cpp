@@ -218,13 +218,11 @@ const MigrationCase kNtpRows[] = {
      .version = VersionFile(2520),
      .after = {{kInfo, "configured=\"yes\"\n" + kWarningsRotated +
                            "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\n"}},
-     .status = 255,
      .syslog = ServiceRunBare(2520, {{2520, {NtpdDone(0)}}})},
     {.name = "ntpd_becomes_ntp_client_in_place",
      .before = {{kInfo, "run_ntpd=\"no\"\nrun_ntp_server=\"yes\"\n" + kWarnings}},
      .version = VersionFile(2615),
      .after = {{kInfo, "run_ntp_server=\"no\"\n" + kWarningsRotated + "run_ntp_client=\"no\"\n"}},
-     .status = 255,
      .syslog = ServiceRunBare(2615)},
     // Without a time switch: both reads are logged, the server switch is
     // still written, and the steps succeed.
@@ -268,7 +266,6 @@ const MigrationCase kWarningRows[] = {
      .before = {{kInfo, "configured=\"yes\"\n" + kWarnings}},
      .version = VersionFile(3767),
      .after = {{kInfo, "configured=\"yes\"\n" + kWarningsRotated}},
-     .status = 255,
      .syslog = ServiceRun(3767)},
     // A second run (the same pre-upgrade build at a later phase "all" or a
     // re-run) rotates once more.
@@ -279,7 +276,6 @@ const MigrationCase kWarningRows[] = {
                 "usb_disk_warning_percent=\"3\"\nsdcard_warning_percent=\"1\"\n"
                 "esata_disk_warning_percent=\"2\"\nusb_partition_warning_percent=\"6\"\n"
                 "sdcard_partition_warning_percent=\"4\"\nesata_partition_warning_percent=\"5\"\n"}},
-     .status = 255,
      .syslog = ServiceRun(3767)},
     // One key missing: nothing is rewritten, so no threshold is lost.
     {.name = "warning_percent_key_missing_keeps_all",
@@ -294,7 +290,6 @@ const MigrationCase kWarningRows[] = {
     {.name = "warning_percent_not_run_after_3767",
      .before = {{kInfo, kWarnings}},
      .version = VersionFile(3768),
-     .status = 255,
      .syslog = ServiceRun(3768)},
 };
 
@@ -308,14 +303,12 @@ const MigrationCase kDomainDnsRows[] = {
      .after = {{kInfo, "run_ntp_client=\"yes\"\n" + kWarningsRotated +
                            "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
                {"/etc/resolv.conf", "nameserver\t192.168.1.5\n"}},
-     .status = 255,
      .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     {.name = "domain_dns_ipv6_without_resolver_file",
      .before = {{kInfo, "domain_dns=\"2001:db8::53\"\n" + kWarnings}},
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
                {"/etc/resolv.conf", "nameserver\t2001:db8::53\n"}},
-     .status = 255,
      .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     // The resolver already holds exactly that list: it is not replaced.
     {.name = "domain_dns_resolver_already_current",
@@ -323,7 +316,6 @@ const MigrationCase kDomainDnsRows[] = {
                 {"/etc/resolv.conf", "nameserver\t10.0.0.1\n"}},
      .version = VersionFile(2615),
      .after = {{kInfo, kWarningsRotated + "run_ntp_server=\"no\"\ndns_mode=\"static\"\n"}},
-     .status = 255,
      .syslog = ServiceRunBare(2615, {{2615, {kNoNtpd}}})},
     // An empty or invalid value is dropped and changes nothing else.
     {.name = "domain_dns_empty_dropped",
@@ -413,10 +405,11 @@ TEST_P(MigrationTest, SystemKeys) {
 INSTANTIATE_TEST_SUITE_P(MaxLanPort, MigrationTest, ::testing::ValuesIn(kMaxLanPortRows),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Nfsv4, MigrationTest, ::testing::ValuesIn(kNfsv4Rows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(kNtpRows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(WarningPercent, MigrationTest, ::testing::ValuesIn(kWarningRows),
+INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(OnFactory(kNtpRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(DomainDns, MigrationTest, ::testing::ValuesIn(kDomainDnsRows),
+INSTANTIATE_TEST_SUITE_P(WarningPercent, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kWarningRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(DomainDns, MigrationTest, ::testing::ValuesIn(OnFactory(kDomainDnsRows)),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Configure, MigrationTest, ::testing::ValuesIn(kConfigureRows),
                          MigrationCaseName);

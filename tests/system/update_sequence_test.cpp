@@ -101,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"CheckScriptRunsWhateverItsStatus", "echo ran > /tmp/uboot.ran\nexit 3\n",
                      "exec /volume1/upd@te/updater", 18, "P:-18",
                      "system_update:N fail to get partition info", "/tmp/uboot.ran", false},
+        // Started with SIGCHLD ignored, the updater still waits for the
+        // script it ran instead of taking it for one it could not run (19).
+        SequenceCase{"CheckScriptWithChildSignalIgnored", "echo ran > /tmp/uboot.ran\n",
+                     "trap '' CHLD; exec /volume1/upd@te/updater", 18, "P:-18",
+                     "system_update:N fail to get partition info", "/tmp/uboot.ran", false},
         // U2: the starting directory cannot be opened.
         SequenceCase{"StartingDirectoryUnreadable", nullptr,
                      "cd /start && chmod 0 /start && exec /usr/bin/setpriv "

@@ -266,10 +266,20 @@ ssize_t Flash::write(int p, uint64_t off, const char *data, size_t len, size_t k
     return static_cast<ssize_t>(n);
 }
 
+// As the kernel's MTD core checks a region: it must lie inside the
+// partition (a start at or past the end is outside even with no length);
+// an empty one inside is nothing to do (0), and only then does the
+// erase-block alignment count. -EINVAL, 0, or 1 for a region to act on.
+int Flash::check_region(const Partition &part, uint32_t start, uint32_t len) const {
+    if (start >= part.size || len > part.size - start) return -EINVAL;
+    if (len == 0) return 0;
+    if (start % erase_size_ || len % erase_size_) return -EINVAL;
+    return 1;
+}
+
 int Flash::erase(int p, uint32_t start, uint32_t len) {
     Partition &part = parts_.at(p);
-    if (len == 0 || start % erase_size_ || len % erase_size_ || uint64_t{start} + len > part.size)
-        return -EINVAL;
+    if (int rc = check_region(part, start, len); rc <= 0) return rc;
     uint64_t phys = uint64_t{part.offset} + start;
     if (range_locked(phys, len)) return -EROFS;
     erase_phys(phys, len);
@@ -282,8 +292,7 @@ int Flash::erase(int p, uint32_t start, uint32_t len) {
 
 int Flash::lock(int p, uint32_t start, uint32_t len, bool on) {
     const Partition &part = parts_.at(p);
-    if (len == 0 || start % erase_size_ || len % erase_size_ || uint64_t{start} + len > part.size)
-        return -EINVAL;
+    if (int rc = check_region(part, start, len); rc <= 0) return rc;
     uint64_t first = (uint64_t{part.offset} + start) / erase_size_;
     std::fill_n(locked_.begin() + first, len / erase_size_, on ? 1 : 0);
     save();

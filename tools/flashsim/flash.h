@@ -86,6 +86,7 @@ class Flash {
   private:
     Flash() = default;
     bool range_locked(uint64_t phys, uint64_t len) const;
+    int check_region(const Partition &part, uint32_t start, uint32_t len) const;
     void erase_phys(uint64_t phys, uint64_t len);
 
     std::string image_;

@@ -432,8 +432,15 @@ int fs_ioctl(const char *, unsigned int cmd, void *, fuse_file_info *fi, unsigne
             EraseInfoUser r;
             std::memcpy(&r, data, sizeof r);
             Op op = cmd == kMemErase ? Op::Erase : cmd == kMemLock ? Op::Lock : Op::Unlock;
-            return request(op, k, {}, hex(r.start) + " " + hex(r.length), [&] {
-                if (op == Op::Erase) return writable ? f.erase(k, r.start, r.length) : -EPERM;
+            const std::string what = hex(r.start) + " " + hex(r.length);
+            if (!writable) {
+                // The MTD character device refuses all three on a descriptor
+                // not open for writing, before the flash driver sees them.
+                trace(mtd_name(k), std::string(op_name(op)) + " " + what, -EPERM);
+                return -EPERM;
+            }
+            return request(op, k, {}, what, [&] {
+                if (op == Op::Erase) return f.erase(k, r.start, r.length);
                 return f.lock(k, r.start, r.length, op == Op::Lock);
             });
         }

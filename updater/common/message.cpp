@@ -5,6 +5,7 @@
 // message.
 #include "updater/common/message.h"
 #include "core/file.h"
+#include "core/log.h"
 #include "updater/common/context.h"
 #include "updater/common/execute.h"
 
@@ -12,6 +13,11 @@ int UPDTSetMessage(const char *text) {
     // The file lives in "/tmp": whatever else was planted under its name is
     // removed, so the rewrite neither reads nor takes the mode of a link's
     // target.
-    if (UPDTClearNonRegular(kMessageFile) != 0) return -1;
+    if (UPDTClearNonRegular(kMessageFile) != 0) {
+        // A folder with something in it is not this run's to empty: the run
+        // goes on without its message.
+        XETO_LOG_ERR("cannot write the message file %s [%m]", kMessageFile);
+        return -1;
+    }
     return CORAFileSetKeyValue(kMessageFile, kMessageKey, text, kMessageFormat);
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -146,18 +147,18 @@ bool RenderRecord(std::span<const uint8_t> body, Catalogue *catalogue, std::stri
     static constexpr size_t kHead = sizeof(RecordHead);
     if (body.size() < kHead) return false;
     const uint8_t *b = body.data();
-    const uint16_t level = le16(b);
-    const auto seconds = static_cast<int32_t>(le32(b + 2));
-    const uint16_t cbText1 = le16(b + 6);
-    const uint16_t cbText2 = le16(b + 8);
-    const uint32_t eventId = le32(b + 10);
+    const uint16_t level = le16(b + offsetof(RecordHead, level));
+    const auto seconds = static_cast<int32_t>(le32(b + offsetof(RecordHead, time)));
+    const uint16_t cbText1 = le16(b + offsetof(RecordHead, cbText1));
+    const uint16_t cbText2 = le16(b + offsetof(RecordHead, cbText2));
+    const uint32_t eventId = le32(b + offsetof(RecordHead, eventId));
     size_t off = kHead + cbText1;
     if (off + cbText2 > body.size()) return false;
     const std::string_view text2 = c_text(b + off, cbText2);
     off += cbText2;
     std::string_view args[4];
-    for (int i = 0; i < 4; ++i) {
-        const uint16_t cb = le16(b + 14 + 2 * i);
+    for (size_t i = 0; i < 4; ++i) {
+        const uint16_t cb = le16(b + offsetof(RecordHead, cbArg) + 2 * i);
         if (off + cb > body.size()) return false;
         args[i] = c_text(b + off, cb);
         off += cb;

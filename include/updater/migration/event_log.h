@@ -17,6 +17,7 @@
 // arguments: "%s\t%s\t%s:\t%s\n".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -41,6 +42,8 @@ struct RecordHead {
 };
 #pragma pack(pop)
 static_assert(sizeof(RecordHead) == kRecordHeaderSize - 2, "record header after the length");
+static_assert(offsetof(RecordHead, eventId) == 10 && offsetof(RecordHead, cbArg) == 14,
+              "field offsets of the stored record, less its length field");
 
 // Message templates of one language, read section by section from the
 // catalogue file and kept for the life of the object.

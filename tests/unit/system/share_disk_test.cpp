@@ -135,7 +135,7 @@ const char kConf[] =
 
 TEST(ShareEnum, SelectsByFlags) {
     InAppliance([] {
-        Write(kShareConf, kConf);
+        Write(kSmbConf, kConf);
         struct Case {
             int flags;
             std::vector<std::string> names;
@@ -178,7 +178,7 @@ TEST(ShareEnum, NoConfigurationNoShares) {
 // A writer holding the share configuration lock keeps the reader out.
 TEST(ShareEnum, LockHeldByWriterFails) {
     InAppliance([] {
-        Write(kShareConf, kConf);
+        Write(kSmbConf, kConf);
         ASSERT_EQ(CORAFileLock(CORA_LOCK_SMB | CORA_LOCK_EX_NB, 0), 0);
         pid_t child = fork();
         if (child == 0) {
