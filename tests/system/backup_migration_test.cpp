@@ -327,7 +327,17 @@ const MigrationCase kFolderBackupRows[] = {
      .version = VersionFile(3763),
      .after = LockFiles(),
      .status = 255,
-     .syslog = Run(3763)},
+     // The boot-table row of the file-sharing protocol limit cannot read
+     // the file either.
+     .syslog =
+         [] {
+             std::vector<SyslogLine> lines = Run(3763);
+             lines.push_back(
+                 Err("updater_lib:N CORAFileGetSection(/usr/xeto/etc/smb.conf, global) fail "
+                     "(No such file or directory)[0x2000 file_set_key_value:N]"));
+             lines.push_back(Err("libconfigupdate:N failed to update config for version: 3763"));
+             return lines;
+         }()},
     {.name = "folder_backup_no_shares_nothing_done",
      .before = {{"/volume1/backup/dest1/xetobkpinfo.db", ""}},
      .version = VersionFile(3763),
@@ -384,9 +394,18 @@ std::string Snapshot(const Appliance &a, const std::vector<std::string> &skip) {
 
 // Only the step's own lines of a run.
 std::vector<std::string> StepLines(const Appliance &a) {
+    // The step is the second row of build 3763: its lines follow the
+    // engine's second line of that build, up to the next engine line.
+    const std::string ran = "update config for version: ";
     std::vector<std::string> lines;
+    int seen = 0;
+    bool inside = false;
     for (const SyslogLine &l : a.Syslog()) {
-        if (l.text.rfind("updater_lib:", 0) != 0) continue;
+        if (l.text.find(ran) != std::string::npos) {
+            inside = l.text.find(ran + "3763") != std::string::npos && ++seen == 2;
+            continue;
+        }
+        if (!inside || l.text.rfind("updater_lib:", 0) != 0) continue;
         lines.push_back("updater_lib:N" + l.text.substr(l.text.find(' ')));
     }
     return lines;
@@ -441,8 +460,9 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
     a_.Symlink("/etc/passwd", "/volume1/evil/d/photo2/2012/.MetaUpdate");
     a_.MakeDir("/volume1/evil/d/deep");
     a_.Symlink("/", "/volume1/evil/d/deep/a");
+    // The IPsec row of the same run makes its folder.
     const std::vector<std::string> skip = {"/volume1/evil", "/tmp", "/var", "/proc",
-                                           "/.proc",        "/dev", "/sys"};
+                                           "/.proc",        "/dev", "/sys", "/usr/xeto/ipsec"};
     const std::string before = Snapshot(a_, skip);
 
     EXPECT_EQ(RunUpdater().status, 0);

@@ -356,7 +356,12 @@ const MigrationCase kRegisterNicRows[] = {
      .event = kSvc,
      .version = VersionFile(kNewest),
      .status = 255,
-     .syslog = {From(kNewest), Err("libconfigupdate:N failed to update config for version: 3800")}},
+     .syslog =
+         [] {
+             std::vector<SyslogLine> lines = ServiceRun(kNewest);
+             lines.push_back(Err("libconfigupdate:N failed to update config for version: 3800"));
+             return lines;
+         }()},
 };
 
 // MigrateCheckDomainConf (boot table, every storage phase): a domain

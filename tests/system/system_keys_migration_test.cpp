@@ -2,6 +2,7 @@
 // real updater in the sandbox (rows of the migration fixture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -212,6 +213,17 @@ const std::vector<SyslogLine> kNoWarningKeys = {
 // UpdateNtpToNtpd (row 2520) and UpdateNtpdToNtpClient (row 2615): the time
 // switch moves from run_ntpdate over run_ntpd to run_ntp_client, and the
 // server switch is added switched off.
+// The zone step where the system configuration file cannot be written:
+// the zone is applied, its name not stored.
+std::vector<SyslogLine> ZoneKeyUnwritable(std::vector<SyslogLine> lines) {
+    const SyslogLine applied{LOG_WARNING, std::string("update zoneinfo: ") + kFactoryZone};
+    const auto it = std::find(lines.begin(), lines.end(), applied);
+    if (it != lines.end()) {
+        lines.insert(it + 1, Err("XETOZoneSet(121): set key value failed for timezone [UTC]"));
+    }
+    return lines;
+}
+
 const MigrationCase kNtpRows[] = {
     {.name = "ntpdate_becomes_ntp_client",
      .before = {{kInfo, "run_ntpdate=\"yes\"\nconfigured=\"yes\"\n" + kWarnings}},
@@ -245,7 +257,7 @@ const MigrationCase kNtpRows[] = {
      .before = {{kInfo, "run_ntpd=\"yes\"\n" + std::string(70000, 'x')}},
      .version = VersionFile(2615),
      .status = 255,
-     .syslog = ServiceRunBare(
+     .syslog = ZoneKeyUnwritable(ServiceRunBare(
          2615,
          {{2615,
            {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
@@ -257,7 +269,7 @@ const MigrationCase kNtpRows[] = {
           {3767,
            {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
                 "/etc/xetoinfo.conf."),
-            Err("libconfigupdate:N failed to exec 3767")}}})},
+            Err("libconfigupdate:N failed to exec 3767")}}}))},
 };
 
 // UpdateWarningPercent (row 3767): one rotation per run.
