@@ -126,6 +126,8 @@ std::map<std::string, std::string> FactoryFiles() {
         {"/etc/sysconfig/clock", "ZONE=Timezone/UTC\nUTC=true\nARC=false\n"},
         {"/usr/xeto/etc.defaults/smb.conf", smb},
         {"/usr/xeto/etc/smb.conf", smb},
+        // The package manager's status, which the network phase empties.
+        {"/var/lib/dpkg/status", ""},
     };
 }
 
@@ -133,7 +135,7 @@ void AddFactoryFiles(Appliance &a) {
     for (const auto &[path, text] : FactoryFiles()) {
         if (path.rfind("/usr/share/", 0) == 0) {
             a.AddShim(path, text, 0644);
-        } else {
+        } else if (!a.Exists(path)) {
             a.WriteFile(path, text);
         }
     }

@@ -90,8 +90,8 @@ inline constexpr char kFactoryZoneKey[] = "timezone=\"UTC\"\n";
 inline constexpr char kFactorySmbGlobal[] = "[global]\n\tworkgroup=WORKGROUP\n";
 std::map<std::string, std::string> FactoryFiles();
 // Puts the factory files into `a` (run by the fixture for factory rows; for
-// tests that drive an appliance themselves), the zone's key before what
-// /etc/xetoinfo.conf already holds.
+// tests that drive an appliance themselves) where it holds none of them
+// yet, the zone's key before what /etc/xetoinfo.conf already holds.
 void AddFactoryFiles(Appliance &a);
 
 // An expected syslog line at error priority, the level of every step line.

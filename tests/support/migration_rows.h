@@ -29,13 +29,6 @@ inline SyslogLine Ran(int row) {
     return Err("libconfigupdate:N update config for version: " + std::to_string(row));
 }
 
-// The service-phase rows of the version table, in table order: a run from
-// build B logs "update config for version: N" for each N >= B.
-inline constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                       2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                       3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                       3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
 // What single rows log: a build number with a row's lines; two rows of one
 // build number take their entries in table order.
 using RowLogs = std::vector<std::pair<int, std::vector<SyslogLine>>>;
@@ -45,7 +38,7 @@ using RowLogs = std::vector<std::pair<int, std::vector<SyslogLine>>>;
 inline std::vector<SyslogLine> ServiceRun(int build, const RowLogs &logs = {}) {
     std::vector<SyslogLine> lines{From(build)};
     std::vector<bool> used(logs.size(), false);
-    for (const int row : kServiceRows) {
+    for (const int row : ServiceRowBuilds()) {
         if (row < build) continue;
         lines.push_back(Ran(row));
         for (size_t i = 0; i < logs.size(); ++i) {

@@ -72,6 +72,14 @@ inline constexpr WalkRow kServiceVersionRows[] = {
     {3792, "UpdateNfsv4Enable"},
     {3798, "UpdateDDNSPassEncrypt"},
 };
+// The build numbers of the numbered rows among them, in table order.
+inline std::vector<int> ServiceRowBuilds() {
+    std::vector<int> builds;
+    for (const WalkRow &r : kServiceVersionRows) {
+        if (r.build != 0) builds.push_back(r.build);
+    }
+    return builds;
+}
 // Boot-table steps of the service phase (the empty step logs nothing).
 inline constexpr const char *kServiceBootSteps[] = {
     "MigrateRemoveSataDeepSleep", "UpdateSmbConfMaxProtocol@boot", "MigrateCheckRegisterNic"};

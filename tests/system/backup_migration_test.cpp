@@ -31,12 +31,6 @@ constexpr char kStorePersist[] = "/usr/xeto/etc/scheduled_tasks";
 constexpr char kCrontab[] = "/etc/crontab";
 constexpr char kShares[] = "/usr/xeto/etc/smb.conf";
 
-// Build numbers of the service-phase rows of the version table, in order.
-constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
 // The engine's lines of a service-phase run from pre-upgrade build `from`,
 // with `steps` after the engine's line of the row of build `row` (its first
 // row of that build, or the second with `second`) and, when `failed`, that
@@ -48,7 +42,7 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
             ", smallfixnumber: -1, event: before_service_start")};
     int seen = 0;
     int ntp = 0;
-    for (int r : kServiceRows) {
+    for (int r : ServiceRowBuilds()) {
         if (r < from) continue;
         lines.push_back(Err("libconfigupdate:N update config for version: " + std::to_string(r)));
         // The time-service steps of other groups on a system configuration

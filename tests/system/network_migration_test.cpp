@@ -465,10 +465,11 @@ const std::map<std::string, std::string> kFactoryTree = {
 // What both phases leave, apart from the warning thresholds.
 std::map<std::string, std::string> FactoryTreeAfter(const std::string &warnings) {
     return {
-        {kInfo,
-         "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
-         "sata_deep_sleep_en=\"yes\"\n" +
-             warnings + "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+        {kInfo, std::string(kFactoryZoneKey) +
+                    "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
+                    "sata_deep_sleep_en=\"yes\"\n" +
+                    warnings +
+                    "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
         {"/etc/hostname", "nas-factory\n"},
         {"/etc/resolv.conf", "nameserver\t10.0.0.53\n"},
         {kNss,
@@ -493,6 +494,7 @@ TEST_F(FactoryTree, BothPhasesTwice) {
     Appliance a;
     a.InstallUpdater("/usr/local/bin/updater");
     for (const auto &[path, text] : kFactoryTree) a.WriteFile(path, text);
+    AddFactoryFiles(a);
     a.WriteFile(kPreUpgradeVersionFile, VersionFile(2520));
     // Each run has its own host-name namespace: the name is read back
     // within the network phase's run, right after the updater.
