@@ -1,9 +1,11 @@
 // Table-driven migration scenarios (see the header).
 #include "support/migration_fixture.h"
+#include "support/migration_walk.h"
 
 #include <syslog.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -110,10 +112,59 @@ SyslogLine Err(const std::string &text) {
     return {LOG_ERR, text};
 }
 
-void RunMigrationCase(const MigrationCase &c) {
+std::map<std::string, std::string> FactoryFiles() {
+    static const std::string zone = [] {
+        std::ifstream in("/usr/share/zoneinfo/UTC", std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }();
+    const std::string smb = kFactorySmbGlobal;
+    return {
+        {"/usr/share/zoneinfo/Timezone/UTC", zone},
+        {"/usr/share/zoneinfo/Timezone/tzlist", "UTC=\"UTC0\"\n"},
+        {"/etc/localtime", zone},
+        {"/etc/TZ", "UTC0\n"},
+        {"/etc/sysconfig/clock", "ZONE=Timezone/UTC\nUTC=true\nARC=false\n"},
+        {"/usr/xeto/etc.defaults/smb.conf", smb},
+        {"/usr/xeto/etc/smb.conf", smb},
+        // The package manager's status, which the network phase empties.
+        {"/var/lib/dpkg/status", ""},
+    };
+}
+
+void AddFactoryFiles(Appliance &a) {
+    for (const auto &[path, text] : FactoryFiles()) {
+        if (path.rfind("/usr/share/", 0) == 0) {
+            a.AddShim(path, text, 0644);
+        } else if (!a.Exists(path)) {
+            a.WriteFile(path, text);
+        }
+    }
+    constexpr char kInfo[] = "/etc/xetoinfo.conf";
+    a.WriteFile(kInfo, kFactoryZoneKey + (a.Exists(kInfo) ? a.ReadFile(kInfo) : std::string()));
+}
+
+void RunMigrationCase(const MigrationCase &row) {
+    MigrationCase c = row;
     Appliance a;
     a.InstallUpdater(kUpdater);
     a.MakeDir("/var/tmp", 01777);
+    if (c.factory) {
+        ASSERT_FALSE(FactoryFiles().begin()->second.empty()) << "the host has no zone data";
+        for (const auto &[path, text] : FactoryFiles()) {
+            if (path.rfind("/usr/share/", 0) == 0) {
+                a.AddShim(path, text, 0644);
+            } else {
+                c.before.emplace(path, text);
+            }
+        }
+        constexpr char kInfo[] = "/etc/xetoinfo.conf";
+        c.before[kInfo] = kFactoryZoneKey + c.before[kInfo];
+        if (auto it = c.after.find(kInfo); it != c.after.end() && it->second) {
+            *it->second = kFactoryZoneKey + *it->second;
+        }
+    }
     for (const auto &[path, text] : c.before) a.WriteFile(path, text);
     if (c.version) a.WriteFile(kPreUpgradeVersionFile, *c.version);
     for (const StubProgram &s : c.stubs) a.AddShim(s.path, stub_script(s));

@@ -68,6 +68,10 @@ struct MigrationCase {
     // The command to run instead of the updater: only for tests of the
     // fixture itself.
     std::vector<std::string> command{};
+    // The appliance also holds what every appliance leaves the factory
+    // with and the steps that run always read (FactoryFiles): they then
+    // succeed quietly. Off, the appliance holds only the row's files.
+    bool factory = false;
 };
 
 // Where the rows' pre-upgrade version file lives in the appliance.
@@ -76,6 +80,19 @@ inline constexpr char kPreUpgradeVersionFile[] = "/tmp/pre-upgrade/VERSION";
 // The version record of a pre-upgrade build: buildnumber="N" (and
 // smallfixnumber="F" when given).
 std::string VersionFile(int build, std::optional<int> smallFix = std::nullopt);
+
+// The factory's time zone, and the files of it and of file sharing that
+// every appliance holds: the zone's name is the first key of
+// /etc/xetoinfo.conf, which a factory row's `before` and `after` texts of
+// that file follow.
+inline constexpr char kFactoryZone[] = "UTC";
+inline constexpr char kFactoryZoneKey[] = "timezone=\"UTC\"\n";
+inline constexpr char kFactorySmbGlobal[] = "[global]\n\tworkgroup=WORKGROUP\n";
+std::map<std::string, std::string> FactoryFiles();
+// Puts the factory files into `a` (run by the fixture for factory rows; for
+// tests that drive an appliance themselves) where it holds none of them
+// yet, the zone's key before what /etc/xetoinfo.conf already holds.
+void AddFactoryFiles(Appliance &a);
 
 // An expected syslog line at error priority, the level of every step line.
 SyslogLine Err(const std::string &text);

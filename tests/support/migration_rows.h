@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/migration_fixture.h"
+#include "support/migration_walk.h"
 
 namespace xeto::test {
 
@@ -28,13 +29,6 @@ inline SyslogLine Ran(int row) {
     return Err("libconfigupdate:N update config for version: " + std::to_string(row));
 }
 
-// The service-phase rows of the version table, in table order: a run from
-// build B logs "update config for version: N" for each N >= B.
-inline constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                       2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                       3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                       3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
 // What single rows log: a build number with a row's lines; two rows of one
 // build number take their entries in table order.
 using RowLogs = std::vector<std::pair<int, std::vector<SyslogLine>>>;
@@ -44,7 +38,7 @@ using RowLogs = std::vector<std::pair<int, std::vector<SyslogLine>>>;
 inline std::vector<SyslogLine> ServiceRun(int build, const RowLogs &logs = {}) {
     std::vector<SyslogLine> lines{From(build)};
     std::vector<bool> used(logs.size(), false);
-    for (const int row : kServiceRows) {
+    for (const int row : ServiceRowBuilds()) {
         if (row < build) continue;
         lines.push_back(Ran(row));
         for (size_t i = 0; i < logs.size(); ++i) {
@@ -54,7 +48,7 @@ inline std::vector<SyslogLine> ServiceRun(int build, const RowLogs &logs = {}) {
             break;
         }
     }
-    return lines;
+    return WithAlwaysSteps(lines, FactoryLines());
 }
 
 // ServiceRun on an appliance without factory defaults: the guest-network
@@ -112,11 +106,31 @@ inline std::vector<SyslogLine> ServiceRunOlder(int build, RowLogs logs = {}) {
 
 inline constexpr char kInfoFile[] = "/etc/xetoinfo.conf";
 
-// Rows on appliances as runs from their pre-upgrade builds need them: the
-// system configuration file holds the warning thresholds (around the row's
-// own keys in it, if any) and comes out as the other rows of the run leave
-// it (InfoBefore, InfoAfter).
+// A row on a factory appliance (MigrationCase::factory): with /usr/xeto/etc
+// there, runs from older builds leave the SNMP (up to 2532) and TFTP (up to
+// 3174) files the row does not name otherwise.
+inline MigrationCase FactoryRow(MigrationCase c) {
+    c.factory = true;
+    if (!c.version) return c;
+    const int build = std::stoi(c.version->substr(std::string("buildnumber=\"").size()));
+    if (build <= 2532 && c.after.count(kSnmpdConf) == 0) c.after[kSnmpdConf] = kSnmpdLine;
+    if (build <= 3174 && c.after.count(kTftpService) == 0) c.after[kTftpService] = kTftpServiceText;
+    return c;
+}
+
+template <size_t N>
+std::vector<MigrationCase> OnFactory(const MigrationCase (&rows)[N]) {
+    std::vector<MigrationCase> out;
+    for (const MigrationCase &c : rows) out.push_back(FactoryRow(c));
+    return out;
+}
+
+// Factory rows as runs from their pre-upgrade builds need them: the system
+// configuration file holds the warning thresholds (around the row's own
+// keys in it, if any) and comes out as the other rows of the run leave it
+// (InfoBefore, InfoAfter).
 inline MigrationCase OlderRow(MigrationCase c) {
+    c = FactoryRow(c);
     const int build = std::stoi(c.version->substr(std::string("buildnumber=\"").size()));
     if (build <= 3767) {
         const std::string keys = c.before.count(kInfoFile) != 0 ? c.before[kInfoFile] : "";

@@ -14,6 +14,8 @@
 
 #include "core/file_lock.h"
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
+#include "support/migration_walk.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -29,12 +31,6 @@ constexpr char kStorePersist[] = "/usr/xeto/etc/scheduled_tasks";
 constexpr char kCrontab[] = "/etc/crontab";
 constexpr char kShares[] = "/usr/xeto/etc/smb.conf";
 
-// Build numbers of the service-phase rows of the version table, in order.
-constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
 // The engine's lines of a service-phase run from pre-upgrade build `from`,
 // with `steps` after the engine's line of the row of build `row` (its first
 // row of that build, or the second with `second`) and, when `failed`, that
@@ -46,7 +42,7 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
             ", smallfixnumber: -1, event: before_service_start")};
     int seen = 0;
     int ntp = 0;
-    for (int r : kServiceRows) {
+    for (int r : ServiceRowBuilds()) {
         if (r < from) continue;
         lines.push_back(Err("libconfigupdate:N update config for version: " + std::to_string(r)));
         // The time-service steps of other groups on a system configuration
@@ -68,7 +64,7 @@ std::vector<SyslogLine> Run(int from, int row = 0, std::vector<SyslogLine> steps
                 lines.push_back(Err("libconfigupdate:N failed to exec " + std::to_string(r)));
         }
     }
-    return lines;
+    return WithAlwaysSteps(lines, FactoryLines());
 }
 
 // UpdateBkpShareToFolder (row 2173): share lists become folder lists in the
@@ -91,6 +87,7 @@ const MigrationCase kShareToFolderRows[] = {
                 "[done]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/kept\"\n"
                 "[empty]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"\"\n"},
                {kS3, "[cloud]\n\tschedule_id=\"-1\"\n\tbkp_folders=\"/docs\"\n"}},
+     .status = 255,
      .syslog = Run(2173)},
     // A task with neither key stops its file; the file before it is done,
     // the one after it is not started, and the task keeps what it had.
@@ -135,6 +132,7 @@ const MigrationCase kShareToFolderRows[] = {
                                      21)}},
      .version = VersionFile(2173),
      .after = {{"/etc/xetoinfo.conf", kInfoAfterNtp}},
+     .status = 255,
      .syslog = Run(2173)},
 };
 
@@ -322,7 +320,18 @@ const MigrationCase kFolderBackupRows[] = {
                 {"/volume1/photo/d/xetobkpinfo.db", ""}},
      .version = VersionFile(3763),
      .after = LockFiles(),
-     .syslog = Run(3763)},
+     .status = 255,
+     // The boot-table row of the file-sharing protocol limit cannot read
+     // the file either.
+     .syslog =
+         [] {
+             std::vector<SyslogLine> lines = Run(3763);
+             lines.push_back(
+                 Err("updater_lib:N CORAFileGetSection(/usr/xeto/etc/smb.conf, global) fail "
+                     "(No such file or directory)[0x2000 file_set_key_value:N]"));
+             lines.push_back(Err("libconfigupdate:N failed to update config for version: 3763"));
+             return lines;
+         }()},
     {.name = "folder_backup_no_shares_nothing_done",
      .before = {{"/volume1/backup/dest1/xetobkpinfo.db", ""}},
      .version = VersionFile(3763),
@@ -337,12 +346,12 @@ TEST_P(MigrationTest, Backup) {
     RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest, ::testing::ValuesIn(kShareToFolderRows),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest, ::testing::ValuesIn(kFolderBackupRows),
-                         MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest, ::testing::ValuesIn(kTaskCommandRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(ShareToFolder, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kShareToFolderRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(FolderBackup, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kFolderBackupRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(TaskCommand, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kTaskCommandRows)), MigrationCaseName);
 
 // Everything of the appliance root outside `skip` (inside paths): each
 // entry's path, type, mode, link target and content, so that any change
@@ -379,9 +388,18 @@ std::string Snapshot(const Appliance &a, const std::vector<std::string> &skip) {
 
 // Only the step's own lines of a run.
 std::vector<std::string> StepLines(const Appliance &a) {
+    // The step is the second row of build 3763: its lines follow the
+    // engine's second line of that build, up to the next engine line.
+    const std::string ran = "update config for version: ";
     std::vector<std::string> lines;
+    int seen = 0;
+    bool inside = false;
     for (const SyslogLine &l : a.Syslog()) {
-        if (l.text.rfind("updater_lib:", 0) != 0) continue;
+        if (l.text.find(ran) != std::string::npos) {
+            inside = l.text.find(ran + "3763") != std::string::npos && ++seen == 2;
+            continue;
+        }
+        if (!inside || l.text.rfind("updater_lib:", 0) != 0) continue;
         lines.push_back("updater_lib:N" + l.text.substr(l.text.find(' ')));
     }
     return lines;
@@ -398,6 +416,7 @@ class FolderBackupTest : public ApplianceTest {
         a_.MakeDir("/etc/cron.d");
         a_.WriteFile("/etc/xetoinfo.conf", kQuietInfo);
         a_.WriteFile("/etc.defaults/xetoinfo.conf", "support_pci_wifi=\"no\"\n");
+        AddFactoryFiles(a_);
     }
     RunResult RunUpdater() {
         return a_.Run(
@@ -408,7 +427,7 @@ class FolderBackupTest : public ApplianceTest {
 
 // The marker is a plain empty file that everyone may write.
 TEST_F(FolderBackupTest, MarkerIsEmptyFileWithMode0777) {
-    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[backup]\n\tpath=/volume1/backup\n");
     a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
     a_.WriteFile(std::string("/volume1/backup/d/") + kArchive, ArchiveDb({"/volume1/photo/2012"}));
     a_.MakeDir("/volume1/backup/d/photo/2012");
@@ -424,7 +443,7 @@ TEST_F(FolderBackupTest, MarkerIsEmptyFileWithMode0777) {
 // a marker planted as a link never make the step touch or chmod anything
 // outside the share.
 TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
-    a_.WriteFile(kShares, "[evil]\n\tpath=/volume1/evil\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[evil]\n\tpath=/volume1/evil\n");
     a_.WriteFile("/volume1/evil/d/xetobkpinfo.db", "");
     a_.WriteFile(std::string("/volume1/evil/d/") + kArchive,
                  ArchiveDb({"/volume1/photo/../../../etc/cron.d", "/volume1/../etc/cron.d",
@@ -435,8 +454,9 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
     a_.Symlink("/etc/passwd", "/volume1/evil/d/photo2/2012/.MetaUpdate");
     a_.MakeDir("/volume1/evil/d/deep");
     a_.Symlink("/", "/volume1/evil/d/deep/a");
+    // The IPsec row of the same run makes its folder.
     const std::vector<std::string> skip = {"/volume1/evil", "/tmp", "/var", "/proc",
-                                           "/.proc",        "/dev", "/sys"};
+                                           "/.proc",        "/dev", "/sys", "/usr/xeto/ipsec"};
     const std::string before = Snapshot(a_, skip);
 
     EXPECT_EQ(RunUpdater().status, 0);
@@ -465,7 +485,7 @@ TEST_F(FolderBackupTest, HostileShareChangesNothingOutsideIt) {
 // A database that another program holds locked is reported and left; the
 // next run marks its folders.
 TEST_F(FolderBackupTest, LockedDatabaseSkippedThenMarkedNextRun) {
-    a_.WriteFile(kShares, "[backup]\n\tpath=/volume1/backup\n");
+    a_.WriteFile(kShares, std::string(kFactorySmbGlobal) + "[backup]\n\tpath=/volume1/backup\n");
     a_.WriteFile("/volume1/backup/d/xetobkpinfo.db", "");
     const std::string dbPath = std::string("/volume1/backup/d/") + kArchive;
     a_.WriteFile(dbPath, ArchiveDb({"/volume1/photo/2012"}));

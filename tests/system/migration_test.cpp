@@ -2,6 +2,7 @@
 // through the table-driven migration fixture: the engine's own behaviour,
 // and the fixture's checks of files and stub programs.
 #include "support/migration_fixture.h"
+#include "support/migration_walk.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ const MigrationCase kEngineRows[] = {
      .version = VersionFile(3767),
      .after = {{"/etc/xetoinfo.conf", "configured=\"yes\"\n"}},
      .status = 255,
-     .syslog = {Err("libconfigupdate:N Original info before upgrade, zpxversion: 3767, "
+     .syslog = WithAlwaysSteps({Err("libconfigupdate:N Original info before upgrade, zpxversion: 3767, "
                     "smallfixnumber: -1, event: before_service_start"),
                 Err("libconfigupdate:N update config for version: 3767"),
                 Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
@@ -73,7 +74,7 @@ const MigrationCase kEngineRows[] = {
                 Err("libconfigupdate:N update config for version: 3768"),
                 Err("libconfigupdate:N update config for version: 3790"),
                 Err("libconfigupdate:N update config for version: 3792"),
-                Err("libconfigupdate:N update config for version: 3798")}},
+                Err("libconfigupdate:N update config for version: 3798")})},
     // No row of either table runs at this phase: both tables succeed and no
     // file changes.
     {.name = "kavmd_phase_changes_nothing",

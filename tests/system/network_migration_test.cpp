@@ -51,7 +51,8 @@ std::map<std::string, std::string> With(std::map<std::string, std::string> files
 
 const MigrationCase kPciWifiRows[] = {
     {.name = "wifi_files_removed_without_card",
-     .before = With(kWifiFiles, {{kInfo, kPorts}, {kDefaults, kNoWifiDefaults}}),
+     .before = With(kWifiFiles,
+                    {{"/var/lib/dpkg/status", ""}, {kInfo, kPorts}, {kDefaults, kNoWifiDefaults}}),
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{Scripts("ifcfg-wlan0"), std::nullopt},
@@ -66,7 +67,7 @@ const MigrationCase kPciWifiRows[] = {
      .syslog = {From(kNewest, kNet), kPortsCopied}},
     // Without defaults no card is known either.
     {.name = "wifi_files_removed_without_defaults",
-     .before = {{Scripts("ifcfg-wlan0"), "DEVICE=wlan0\n"}},
+     .before = {{"/var/lib/dpkg/status", ""}, {Scripts("ifcfg-wlan0"), "DEVICE=wlan0\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{Scripts("ifcfg-wlan0"), std::nullopt}},
@@ -78,7 +79,8 @@ const MigrationCase kPciWifiRows[] = {
                 Err("libconfigupdate:N failed to update config for version: 3800"),
                 CheckUnread("support_pci_wifi", "0x0900")}},
     {.name = "wifi_files_kept_with_card",
-     .before = With(kWifiFiles, {{kInfo, kPorts}, {kDefaults, kWifiDefaults}}),
+     .before = With(kWifiFiles,
+                    {{"/var/lib/dpkg/status", ""}, {kInfo, kPorts}, {kDefaults, kWifiDefaults}}),
      .event = kNet,
      .version = VersionFile(kNewest),
      .syslog = {From(kNewest, kNet), kPortsCopied}},
@@ -96,7 +98,8 @@ const SyslogLine kHostnameStep = Ran(3738);
 
 const MigrationCase kHostnameRows[] = {
     {.name = "hostname_written_and_applied",
-     .before = {{kInfo, kPorts},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
                 {kDefaults, kWifiDefaults},
                 {kNetwork, "NETWORKING=yes\nHOSTNAME=\"nas-new\"\n"},
                 {"/etc/hostname", "nas-old\n"}},
@@ -108,7 +111,10 @@ const MigrationCase kHostnameRows[] = {
      .calls = {{"/sbin/initctl", "reload", "syslog-ng"}}},
     // Without the logger nothing is reloaded.
     {.name = "hostname_without_logger",
-     .before = {{kInfo, kPorts}, {kDefaults, kWifiDefaults}, {kNetwork, "HOSTNAME=nas-new\n"}},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
+                {kDefaults, kWifiDefaults},
+                {kNetwork, "HOSTNAME=nas-new\n"}},
      .event = kNet,
      .version = VersionFile(3700),
      .after = {{"/etc/hostname", "nas-new\n"}},
@@ -116,7 +122,10 @@ const MigrationCase kHostnameRows[] = {
      .stubs = {kInitctl}},
     // A host-name program that exits non-zero is no failure.
     {.name = "hostname_refused_is_not_a_failure",
-     .before = {{kInfo, kPorts}, {kDefaults, kWifiDefaults}, {kNetwork, "HOSTNAME=nas new\n"}},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
+                {kDefaults, kWifiDefaults},
+                {kNetwork, "HOSTNAME=nas new\n"}},
      .event = kNet,
      .version = VersionFile(3738),
      .after = {{"/etc/hostname", "nas new\n"}},
@@ -124,7 +133,8 @@ const MigrationCase kHostnameRows[] = {
      .stubs = {{"/bin/hostname", "exit 1\n"}},
      .calls = {{"/bin/hostname", "nas new"}}},
     {.name = "hostname_missing_fails",
-     .before = {{kInfo, kPorts},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
                 {kDefaults, kWifiDefaults},
                 {kNetwork, "NETWORKING=yes\n"},
                 {"/etc/hostname", "nas-old\n"}},
@@ -137,7 +147,8 @@ const MigrationCase kHostnameRows[] = {
                 Err("libconfigupdate:N failed to exec 3738"), kPortsCopied}},
     // Binary, half-written network settings: no name, nothing written.
     {.name = "hostname_malformed_settings_fail",
-     .before = {{kInfo, kPorts},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
                 {kDefaults, kWifiDefaults},
                 {kNetwork, std::string("\x7f\x00HOSTNAME", 10)}},
      .event = kNet,
@@ -148,7 +159,10 @@ const MigrationCase kHostnameRows[] = {
                     "/etc/sysconfig/network[0x2000 file_get_key_value:N]"),
                 Err("libconfigupdate:N failed to exec 3738"), kPortsCopied}},
     {.name = "hostname_not_run_after_3738",
-     .before = {{kInfo, kPorts}, {kDefaults, kWifiDefaults}, {kNetwork, "HOSTNAME=nas-new\n"}},
+     .before = {{"/var/lib/dpkg/status", ""},
+                {kInfo, kPorts},
+                {kDefaults, kWifiDefaults},
+                {kNetwork, "HOSTNAME=nas-new\n"}},
      .event = kNet,
      .version = VersionFile(3739),
      .syslog = {From(3739, kNet), kPortsCopied}},
@@ -338,32 +352,37 @@ const MigrationCase kRegisterNicRows[] = {
      .after = {{kSmbInfo,
                 "# advanced\n[global]\n    enable wins=no\n    register nic=lo\n"
                 "[homes]\n\tbrowseable = no\n"}},
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     {.name = "register_nic_all_vanished_cleared",
      .before = {{kSmbInfo, "[global]\nregister nic = \"nas9,nas8\"\nwins support=no\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
      .after = {{kSmbInfo, "[global]\n    register nic=\n    wins support=no\n"}},
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     // Every name still there: the file is not rewritten (not even into the
     // writer's form).
     {.name = "register_nic_all_present_untouched",
      .before = {{kSmbInfo, "[global]\nregister nic=lo\nwins support=no\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     {.name = "register_nic_empty_untouched",
      .before = {{kSmbInfo, "[global]\nregister nic=\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {From(kNewest)}},
+     .syslog = ServiceRun(kNewest)},
     // A settings file that cannot be read fails the step, unchanged.
     {.name = "register_nic_unreadable_fails",
      .before = {{kSmbInfo, "[global]\nregister nic=" + std::string(70000, 'x') + "\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
      .status = 255,
-     .syslog = {From(kNewest), Err("libconfigupdate:N failed to update config for version: 3800")}},
+     .syslog =
+         [] {
+             std::vector<SyslogLine> lines = ServiceRun(kNewest);
+             lines.push_back(Err("libconfigupdate:N failed to update config for version: 3800"));
+             return lines;
+         }()},
 };
 
 // MigrateCheckDomainConf (boot table, every storage phase): a domain
@@ -468,13 +487,13 @@ INSTANTIATE_TEST_SUITE_P(PciWifi, MigrationTest, ::testing::ValuesIn(kPciWifiRow
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Hostname, MigrationTest, ::testing::ValuesIn(kHostnameRows),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Nsswitch, MigrationTest, ::testing::ValuesIn(kNsswitchRows),
+INSTANTIATE_TEST_SUITE_P(Nsswitch, MigrationTest, ::testing::ValuesIn(OnFactory(kNsswitchRows)),
                          MigrationCaseName);
 
-INSTANTIATE_TEST_SUITE_P(GuestBridge, MigrationTest, ::testing::ValuesIn(kGuestRows),
+INSTANTIATE_TEST_SUITE_P(GuestBridge, MigrationTest, ::testing::ValuesIn(OnFactory(kGuestRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(RegisterNic, MigrationTest, ::testing::ValuesIn(kRegisterNicRows),
-                         MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(RegisterNic, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kRegisterNicRows)), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Domain, MigrationTest, ::testing::ValuesIn(kDomainRows),
                          MigrationCaseName);
 
@@ -502,10 +521,11 @@ const std::map<std::string, std::string> kFactoryTree = {
 // What both phases leave, apart from the warning thresholds.
 std::map<std::string, std::string> FactoryTreeAfter(const std::string &warnings) {
     return {
-        {kInfo,
-         "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
-         "sata_deep_sleep_en=\"yes\"\n" +
-             warnings + "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
+        {kInfo, std::string(kFactoryZoneKey) +
+                    "maxlanport=\"2\"\nconfigured=\"yes\"\ndomainjoined=\"yes\"\n"
+                    "sata_deep_sleep_en=\"yes\"\n" +
+                    warnings +
+                    "run_ntp_client=\"yes\"\nrun_ntp_server=\"no\"\ndns_mode=\"static\"\n"},
         {"/etc/hostname", "nas-factory\n"},
         {"/etc/resolv.conf", "nameserver\t10.0.0.53\n"},
         {kNss,
@@ -530,6 +550,7 @@ TEST_F(FactoryTree, BothPhasesTwice) {
     Appliance a;
     a.InstallUpdater("/usr/local/bin/updater");
     for (const auto &[path, text] : kFactoryTree) a.WriteFile(path, text);
+    AddFactoryFiles(a);
     a.WriteFile(kPreUpgradeVersionFile, VersionFile(2520));
     // Each run has its own host-name namespace: the name is read back
     // within the network phase's run, right after the updater.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/migration_fixture.h"
+#include "support/migration_rows.h"
+#include "support/migration_walk.h"
 #include "support/task_store_text.h"
 
 namespace xeto::test {
@@ -18,19 +20,13 @@ constexpr char kSmart[] = "/usr/xeto/etc/smarttasks.info";
 constexpr char kLocal[] = "/etc/xetolocalbkp.conf";
 constexpr char kLun[] = "/usr/xeto/etc/lunbkp/lunbkptask.conf";
 
-// Build numbers of the service-phase rows of the version table, in order.
-constexpr int kServiceRows[] = {2170, 2173, 2177, 2178, 2198, 2201, 2205, 2205, 2520,
-                                2532, 2534, 2558, 2615, 2615, 2636, 3199, 3134, 3142,
-                                3157, 3174, 3174, 3186, 3187, 3202, 3716, 3736, 3744,
-                                3763, 3763, 3767, 3768, 3790, 3792, 3798};
-
 // The engine's lines of a service-phase run from pre-upgrade build `from`;
 // `failed` names the rows whose step fails.
 std::vector<SyslogLine> Engine(int from, std::vector<int> failed = {}) {
     std::vector<SyslogLine> lines = {
         Err("libconfigupdate:N Original info before upgrade, zpxversion: " + std::to_string(from) +
             ", smallfixnumber: -1, event: before_service_start")};
-    for (int row : kServiceRows) {
+    for (int row : ServiceRowBuilds()) {
         if (row < from) continue;
         lines.push_back(Err("libconfigupdate:N update config for version: " + std::to_string(row)));
         for (int &f : failed) {
@@ -39,7 +35,7 @@ std::vector<SyslogLine> Engine(int from, std::vector<int> failed = {}) {
             f = 0;  // the first row of that build only
         }
     }
-    return lines;
+    return WithAlwaysSteps(lines, FactoryLines());
 }
 
 // Lines `steps` inserted after the engine's line of row `row`.
@@ -259,12 +255,13 @@ TEST_P(MigrationTest, Schedules) {
     RunMigrationCase(WithQuietInfo(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(kPoweroffRows),
+INSTANTIATE_TEST_SUITE_P(Poweroff, MigrationTest, ::testing::ValuesIn(OnFactory(kPoweroffRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(kSmartRows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest, ::testing::ValuesIn(kBackupSchedRows),
+INSTANTIATE_TEST_SUITE_P(Smart, MigrationTest, ::testing::ValuesIn(OnFactory(kSmartRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(kAutoUpdateRows),
+INSTANTIATE_TEST_SUITE_P(BackupSched, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kBackupSchedRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoUpdate, MigrationTest, ::testing::ValuesIn(OnFactory(kAutoUpdateRows)),
                          MigrationCaseName);
 
 }  // namespace

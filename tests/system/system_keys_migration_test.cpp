@@ -2,6 +2,7 @@
 // real updater in the sandbox (rows of the migration fixture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -9,12 +10,15 @@
 
 #include "support/migration_fixture.h"
 #include "support/migration_rows.h"
+#include "support/migration_walk.h"
 
 namespace xeto::test {
 namespace {
 
 constexpr char kInfo[] = "/etc/xetoinfo.conf";
 constexpr char kDefaults[] = "/etc.defaults/xetoinfo.conf";
+// Emptied at every network phase; present on every appliance.
+constexpr char kDpkgStatus[] = "/var/lib/dpkg/status";
 
 // A build newer than every row of the version table: only the build-0 rows
 // of both tables run.
@@ -41,32 +45,35 @@ const SyslogLine kBootStepFailed =
 // configuration, at every network phase.
 const MigrationCase kMaxLanPortRows[] = {
     {.name = "maxlanport_replaced_from_defaults",
-     .before = {{kInfo, "maxlanport=\"1\"\nconfigured=\"yes\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"1\"\nconfigured=\"yes\"\n"},
                 {kDefaults, "support_pci_wifi=\"no\"\nmaxlanport=\"4\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"4\"\nconfigured=\"yes\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_appended",
-     .before = {{kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=4\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=4\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"yes\"\nmaxlanport=\"4\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_empty_in_defaults_is_copied",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "maxlanport=\"\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "maxlanport=\"\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_creates_a_missing_system_file",
-     .before = {{kDefaults, "maxlanport=\"4\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kDefaults, "maxlanport=\"4\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "maxlanport=\"4\"\n"}},
      .syslog = {Started(kNet), MaxLanPort("Success")}},
     {.name = "maxlanport_absent_from_defaults_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}, {kDefaults, "support_pci_wifi=\"no\"\n"}},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
+                {kDefaults, "support_pci_wifi=\"no\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .status = 255,
@@ -75,7 +82,7 @@ const MigrationCase kMaxLanPortRows[] = {
                     "/etc.defaults/xetoinfo.conf errno=[0x2000 file_get_key_value:N]"),
                 MaxLanPort("Failed"), kBootStepFailed}},
     {.name = "maxlanport_defaults_missing_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"}},
+     .before = {{kDpkgStatus, ""}, {kInfo, "maxlanport=\"2\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
      .status = 255,
@@ -86,7 +93,8 @@ const MigrationCase kMaxLanPortRows[] = {
     // Binary, half-written defaults: no complete "maxlanport" line, nothing
     // is written.
     {.name = "maxlanport_malformed_defaults_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
                 {kDefaults, std::string("\x7f"
                                         "ELF\x01\x00\xff\xfe maxlanport",
                                         19)}},
@@ -99,7 +107,8 @@ const MigrationCase kMaxLanPortRows[] = {
                 MaxLanPort("Failed"), kBootStepFailed}},
     // A value that does not fit the step's buffer is refused, not cut.
     {.name = "maxlanport_too_long_fails",
-     .before = {{kInfo, "maxlanport=\"2\"\n"},
+     .before = {{kDpkgStatus, ""},
+                {kInfo, "maxlanport=\"2\"\n"},
                 {kDefaults, "maxlanport=\"" + std::string(40, '9') + "\"\n"}},
      .event = kNet,
      .version = VersionFile(kNewest),
@@ -120,18 +129,21 @@ const MigrationCase kSataDeepSleepRows[] = {
      .event = kSvc,
      .version = VersionFile(kNewest),
      .after = {{kInfo, "configured=\"yes\"\n"}},
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_kept_when_defaults_define_it",
      .before = {{kInfo, "sata_deep_sleep_en=\"yes\"\nsatadeepsleeptimer=\"20\"\n"},
                 {kDefaults, "sata_deep_sleep_en=\"no\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_kept_when_defaults_missing",
      .before = {{kInfo, "sata_deep_sleep_en=\"yes\"\nsatadeepsleeptimer=\"20\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     // Defined but too long for the step's 8-byte buffer: a read error, which
     // keeps the settings.
     {.name = "deep_sleep_kept_when_defaults_unreadable",
@@ -139,12 +151,14 @@ const MigrationCase kSataDeepSleepRows[] = {
                 {kDefaults, "sata_deep_sleep_en=\"yes-please\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
     {.name = "deep_sleep_absent_changes_nothing",
      .before = {{kInfo, "configured=\"yes\"\n"}, {kDefaults, "maxlanport=\"4\"\n"}},
      .event = kSvc,
      .version = VersionFile(kNewest),
-     .syslog = {Started(kSvc)}},
+     .status = 255,
+     .syslog = ServiceWalk(kNewest)},
 };
 
 constexpr char kNfs[] = "/etc/nfs/xeto_nfs_conf";
@@ -157,29 +171,34 @@ const MigrationCase kNfsv4Rows[] = {
      .event = kSvc,
      .version = VersionFile(3792),
      .after = {{kNfs, "nfs_enable=\"yes\"\nnfsv4_enable=yes\n"}},
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     {.name = "nfsv4_present_value_kept",
      .before = {{kNfs, "nfsv4_enable=no\nnfs_enable=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3792),
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     // Longer than three characters: a read error, so the value stays.
     {.name = "nfsv4_unreadable_value_kept",
      .before = {{kNfs, "nfsv4_enable=\"true\"\n"}},
      .event = kSvc,
      .version = VersionFile(3790),
-     .syslog = {From(3790), Ran(3790), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3790)},
     {.name = "nfsv4_no_file_none_made",
      .before = {{kInfo, "configured=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3792),
-     .syslog = {From(3792), Ran(3792), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3792)},
     // A newer pre-upgrade build does not run the row.
     {.name = "nfsv4_not_run_after_3792",
      .before = {{kNfs, "nfs_enable=\"yes\"\n"}},
      .event = kSvc,
      .version = VersionFile(3793),
-     .syslog = {From(3793), Ran(3798)}},
+     .status = 255,
+     .syslog = ServiceWalk(3793)},
 };
 
 const SyslogLine kNoNtpd = Err(
@@ -194,6 +213,17 @@ const std::vector<SyslogLine> kNoWarningKeys = {
 // UpdateNtpToNtpd (row 2520) and UpdateNtpdToNtpClient (row 2615): the time
 // switch moves from run_ntpdate over run_ntpd to run_ntp_client, and the
 // server switch is added switched off.
+// The zone step where the system configuration file cannot be written:
+// the zone is applied, its name not stored.
+std::vector<SyslogLine> ZoneKeyUnwritable(std::vector<SyslogLine> lines) {
+    const SyslogLine applied{LOG_WARNING, std::string("update zoneinfo: ") + kFactoryZone};
+    const auto it = std::find(lines.begin(), lines.end(), applied);
+    if (it != lines.end()) {
+        lines.insert(it + 1, Err("XETOZoneSet(121): set key value failed for timezone [UTC]"));
+    }
+    return lines;
+}
+
 const MigrationCase kNtpRows[] = {
     {.name = "ntpdate_becomes_ntp_client",
      .before = {{kInfo, "run_ntpdate=\"yes\"\nconfigured=\"yes\"\n" + kWarnings}},
@@ -227,7 +257,7 @@ const MigrationCase kNtpRows[] = {
      .before = {{kInfo, "run_ntpd=\"yes\"\n" + std::string(70000, 'x')}},
      .version = VersionFile(2615),
      .status = 255,
-     .syslog = ServiceRunBare(
+     .syslog = ZoneKeyUnwritable(ServiceRunBare(
          2615,
          {{2615,
            {Err("updater_lib:N Failed to add run_ntp_client in /etc/xetoinfo.conf. [0x0B00 "
@@ -239,7 +269,7 @@ const MigrationCase kNtpRows[] = {
           {3767,
            {Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
                 "/etc/xetoinfo.conf."),
-            Err("libconfigupdate:N failed to exec 3767")}}})},
+            Err("libconfigupdate:N failed to exec 3767")}}}))},
 };
 
 // UpdateWarningPercent (row 3767): one rotation per run.
@@ -387,10 +417,11 @@ TEST_P(MigrationTest, SystemKeys) {
 INSTANTIATE_TEST_SUITE_P(MaxLanPort, MigrationTest, ::testing::ValuesIn(kMaxLanPortRows),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Nfsv4, MigrationTest, ::testing::ValuesIn(kNfsv4Rows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(kNtpRows), MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(WarningPercent, MigrationTest, ::testing::ValuesIn(kWarningRows),
+INSTANTIATE_TEST_SUITE_P(Ntp, MigrationTest, ::testing::ValuesIn(OnFactory(kNtpRows)),
                          MigrationCaseName);
-INSTANTIATE_TEST_SUITE_P(DomainDns, MigrationTest, ::testing::ValuesIn(kDomainDnsRows),
+INSTANTIATE_TEST_SUITE_P(WarningPercent, MigrationTest,
+                         ::testing::ValuesIn(OnFactory(kWarningRows)), MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(DomainDns, MigrationTest, ::testing::ValuesIn(OnFactory(kDomainDnsRows)),
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Configure, MigrationTest, ::testing::ValuesIn(kConfigureRows),
                          MigrationCaseName);
