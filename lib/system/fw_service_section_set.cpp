@@ -14,9 +14,9 @@
 #include "core/file_text.h"
 #include "core/file_whole.h"
 #include "core/format.h"
+#include "core/hash.h"
 #include "core/log.h"
 #include "core/raii.h"
-#include "core/sz_hash.h"
 #include "system/firewall.h"
 
 namespace {

@@ -65,16 +65,17 @@ const MigrationCase kEngineRows[] = {
      .version = VersionFile(3767),
      .after = {{"/etc/xetoinfo.conf", "configured=\"yes\"\n"}},
      .status = 255,
-     .syslog = WithAlwaysSteps({Err("libconfigupdate:N Original info before upgrade, zpxversion: 3767, "
-                    "smallfixnumber: -1, event: before_service_start"),
-                Err("libconfigupdate:N update config for version: 3767"),
-                Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
-                    "/etc/xetoinfo.conf."),
-                Err("libconfigupdate:N failed to exec 3767"),
-                Err("libconfigupdate:N update config for version: 3768"),
-                Err("libconfigupdate:N update config for version: 3790"),
-                Err("libconfigupdate:N update config for version: 3792"),
-                Err("libconfigupdate:N update config for version: 3798")})},
+     .syslog =
+         WithAlwaysSteps({Err("libconfigupdate:N Original info before upgrade, zpxversion: 3767, "
+                              "smallfixnumber: -1, event: before_service_start"),
+                          Err("libconfigupdate:N update config for version: 3767"),
+                          Err("updater_lib:N Failed to get key usb_disk_warning_percent from file "
+                              "/etc/xetoinfo.conf."),
+                          Err("libconfigupdate:N failed to exec 3767"),
+                          Err("libconfigupdate:N update config for version: 3768"),
+                          Err("libconfigupdate:N update config for version: 3790"),
+                          Err("libconfigupdate:N update config for version: 3792"),
+                          Err("libconfigupdate:N update config for version: 3798")})},
     // No row of either table runs at this phase: both tables succeed and no
     // file changes.
     {.name = "kavmd_phase_changes_nothing",

@@ -199,7 +199,8 @@ TEST_P(UpdaterMigration, RunsTheTablesOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterMigration,
     ::testing::Values(MigrationCase{"NewerRowsRun", "before_service_start",
-                                    "buildnumber=\"3797\"\n", 255, "update config for version: 3798"},
+                                    "buildnumber=\"3797\"\n", 255,
+                                    "update config for version: 3798"},
                       MigrationCase{"UnknownEvent", "before_lunch", "buildnumber=\"3797\"\n", 255,
                                     "bad parameters: before_lunch"},
                       MigrationCase{"NoBuildNumber", "before_service_start",
