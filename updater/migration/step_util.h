@@ -6,8 +6,7 @@
 //
 // Layout of the steps: one unit per group under updater/migration/
 // (system_keys, network, services, files, credentials, backup, schedules,
-// event_log), each step a function of its group's unit. A step whose
-// conversion is not built yet stays a placeholder in pending_steps.cpp.
+// event_log), each step a function of its group's unit.
 // Every step logs with the unit name "updater_lib" (STEP_LOG_ERR), not with
 // its file's name.
 #pragma once

@@ -10,8 +10,7 @@
 // settings), backup (backup task files), schedules (crontab and scheduler
 // tasks), event_log (log conversion). The shared pieces of the steps
 // (their log line, key moves, locked writes) are the private unit
-// step_util; every step logs under the unit name "updater_lib". A step not
-// built yet is a one-line placeholder in pending_steps.cpp.
+// step_util; every step logs under the unit name "updater_lib".
 #pragma once
 
 #include <cstdint>
