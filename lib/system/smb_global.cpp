@@ -103,6 +103,15 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
                 w.Raw(in_global ? std::string_view("[global]\n") : whole);
                 continue;
             }
+            // A line that opens like a header but is none ends the section
+            // for the readers of the file too: what follows it belongs to no
+            // section, so the keys still to set go before it.
+            if (!line.empty() && line.front() == '[') {
+                if (in_global) add_unused();
+                in_global = false;
+                w.Raw(whole);
+                continue;
+            }
             const std::string_view trimmed = file::Trim(line);
             std::string_view key;
             std::string_view value;
