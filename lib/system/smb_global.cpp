@@ -120,6 +120,16 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
                 continue;
             }
             if (std::find(remove.begin(), remove.end(), key) != remove.end()) continue;
+            // A quoted key or value with blanks inside its quotes would read
+            // back as another one once written again without the quotes:
+            // such a line stays as it is unless it is a key being set.
+            const bool stable = file::Trim(key) == key && file::Trim(value) == value;
+            const bool setting = std::any_of(set.begin(), set.end(),
+                                             [&](const auto &kv) { return kv.first == key; });
+            if (!stable && !setting) {
+                w.Raw(whole);
+                continue;
+            }
             std::string new_value(value);
             for (size_t i = 0; i < set.size(); ++i) {
                 if (!used[i] && set[i].first == key) {
