@@ -94,6 +94,9 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
         LineReader reader(in.get());
         while (reader.Next()) {
             const std::string_view whole = reader.Line();
+            // A NUL byte makes it a binary file, not settings: readers stop
+            // at it, so no rewrite could keep what they see. Leave it alone.
+            if (whole.find('\0') != std::string_view::npos) return fail(CORA_ERR_READ);
             const std::string_view line = file::CText(whole);
             std::string_view name;
             if (is_header(line, &name)) {

@@ -17,7 +17,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // the keys of `remove` are dropped, the keys of `set` take their new value
 // (those not found are added at the end of the section), and every other
 // line stays as it is. A missing file, or one without [global], gets the
-// section. 0 or an error code (0x0900, 0x0A00, 0x0B00, 0x2800); the file is
+// section; a file holding a NUL byte is binary and is refused as unreadable.
+// 0 or an error code (0x0900, 0x0A00, 0x0B00, 0x2800); the file is
 // left as it was on failure.
 [[nodiscard]] int RewriteGlobal(const char *file, const char *tmp, const char *format,
                                 const Entries &set, const std::vector<std::string> &remove);
