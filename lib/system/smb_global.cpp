@@ -127,8 +127,12 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
             // back as another one once written again without the quotes:
             // such a line stays as it is unless it is a key being set.
             const bool stable = file::Trim(key) == key && file::Trim(value) == value;
-            const bool setting = std::any_of(set.begin(), set.end(),
-                                             [&](const auto &kv) { return kv.first == key; });
+            // Only the first line of a key takes its new value; a repeated
+            // line of that key is an untouched one.
+            bool setting = false;
+            for (size_t i = 0; i < set.size(); ++i) {
+                setting = setting || (!used[i] && set[i].first == key);
+            }
             if (!stable && !setting) {
                 w.Raw(whole);
                 continue;
