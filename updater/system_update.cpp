@@ -35,6 +35,7 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/boot_patch.h"
 #include "updater/boot_stage.h"
 #include "updater/common/context.h"
 #include "updater/common/execute.h"
@@ -485,6 +486,7 @@ remove_backup:
     // The journal goes first: a saved copy without a journal is only
     // garbage for the next run, a journal without its copies would be a trap.
     if (run.fJournal && UPDTJournalRemove() != 0) goto end;
+    if (opt->fUsbBoot && XETOBootPatchDone() != 0) goto end;
     remove_backup_dir();
 
 end : {
