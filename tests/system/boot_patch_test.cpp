@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -705,13 +705,22 @@ class BootUpdateCut : public BootUpdate {
         r.status = std::atoi(a_.ReadFile("/tmp/first.rc").c_str());
         return r;
     }
+    // The boot partition before the run, and after the package is installed.
+    Files OldSet() const {
+        Files old = kOld;
+        old["checksum.xeto"] = oldCksum_;
+        return old;
+    }
+    Files InstalledSet() const {
+        Files installed = kNew;
+        installed["checksum.xeto"] = pkgCksum_;
+        return installed;
+    }
     // Every old image (and the old checksum file) is on the boot partition
     // or saved in "xetob@ckup".
     void ExpectOldImagesSurvive() {
-        Files old = kOld;
-        old["checksum.xeto"] = oldCksum_;
         const Files boot = Boot();
-        for (const auto &[name, bytes] : old) {
+        for (const auto &[name, bytes] : OldSet()) {
             const auto it = boot.find(name);
             EXPECT_TRUE((it != boot.end() && it->second == bytes) || Saved(name) == bytes)
                 << "the old " << name << " survives nowhere";
@@ -737,9 +746,7 @@ TEST_F(BootUpdateCut, InstallCutOffIsUndoneFromTheFirstRunsCopies) {
     EXPECT_EQ(r.status, 16) << r.err;
     EXPECT_EQ(Progress(), "P:-16");
     EXPECT_THAT(logs_, Contains("boot_patch:N putting back the images of an interrupted install"));
-    Files old = kOld;
-    old["checksum.xeto"] = oldCksum_;
-    EXPECT_EQ(Boot(), old);
+    EXPECT_EQ(Boot(), OldSet());
     EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
 }
 
@@ -753,8 +760,7 @@ TEST_F(BootUpdateCut, InstallCutOffIsFinishedByTheSamePackage) {
     const RunResult r = Update();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Progress(), "R:0");
-    Files installed = kNew;
-    installed["checksum.xeto"] = pkgCksum_;
+    const Files installed = InstalledSet();
     EXPECT_EQ(Boot(), installed);
     EXPECT_EQ(Saved("zImage"), kOld.at("zImage"));
     EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
@@ -779,7 +785,8 @@ TEST_P(BootUpdateKilled, NextRunCompletesTheUpdate) {
     if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
     Package(kNew);
     const std::string wait =
-        std::string("while :; do s=; read -r s </tmp/update.progress 2>/dev/null; case \"$s\" in ") +
+        std::string(
+            "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; case \"$s\" in ") +
         GetParam().stage +
         ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n"
         "echo \"$s\" | cut -d: -f1,2 >/tmp/first.seen\nkill -9 $p\n";
@@ -791,8 +798,7 @@ TEST_P(BootUpdateKilled, NextRunCompletesTheUpdate) {
     const RunResult r = Update();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Progress(), "R:0");
-    Files installed = kNew;
-    installed["checksum.xeto"] = pkgCksum_;
+    const Files installed = InstalledSet();
     EXPECT_EQ(Boot(), installed);
     EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
     EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
@@ -803,8 +809,8 @@ TEST_P(BootUpdateKilled, NextRunCompletesTheUpdate) {
         };
         out << "| boot-partition, SIGKILL at " << GetParam().name << " | seen " << firstLine(seen)
             << " | exit " << first.status << " | install counter after the kill "
-            << firstLine(counter) << " | re-run exit " << r.status << " | " << Progress()
-            << " | " << (Boot() == installed ? "new" : "BROKEN") << " |\n";
+            << firstLine(counter) << " | re-run exit " << r.status << " | " << Progress() << " | "
+            << (Boot() == installed ? "new" : "BROKEN") << " |\n";
     }
 }
 

@@ -159,8 +159,8 @@ std::vector<FlashOp> FlashOps(const std::string &trace) {
         words >> seq >> pid >> op.file >> op.op;
         if (op.file.rfind("mtd", 0) != 0) continue;
         bool counted = false;
-        for (const char *kind : {"write", "erase", "lock", "unlock", "geometry", "fis", "format",
-                                 "partition"})
+        for (const char *kind :
+             {"write", "erase", "lock", "unlock", "geometry", "fis", "format", "partition"})
             counted = counted || op.op == kind;
         if (!counted) continue;
         std::getline(words, op.args);
@@ -398,8 +398,8 @@ class PowerCut : public FlashApplianceTest {
         std::ofstream out(path, std::ios::app);
         out << "\n### " << title;
         if (n >= 0) out << " (N = " << n << " flash operations)";
-        out << "\n\n| K | cut on | exit | zImage | rd.gz | FIS | journal | b@ckup | progress | lock "
-               "| semaphore | install counter | re-run exit | re-run progress | result |\n"
+        out << "\n\n| K | cut on | exit | zImage | rd.gz | FIS | journal | b@ckup | progress "
+               "| lock | semaphore | install counter | re-run exit | re-run progress | result |\n"
             << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const Observation &o : rows) {
             out << "| " << (o.k >= 0 ? std::to_string(o.k) : "-") << " | " << o.cutAt << " | "
@@ -416,8 +416,7 @@ class PowerCut : public FlashApplianceTest {
 int Find(const std::vector<FlashOp> &ops, const std::string &file, const std::string &op,
          const std::string &args = "", int from = 0) {
     for (int i = std::max(from, 0); i < static_cast<int>(ops.size()); ++i) {
-        if (ops[i].file == file && ops[i].op == op &&
-            ops[i].args.find(args) != std::string::npos)
+        if (ops[i].file == file && ops[i].op == op && ops[i].args.find(args) != std::string::npos)
             return i;
     }
     return -1;
@@ -481,12 +480,9 @@ TEST_F(PowerCut, RollBackCutAtEachStage) {
         }
         EXPECT_GT(start, 0) << "no injected failure in the trace";
         const int zFis = Find(ops, "mtd5", "fis", "\"zImage\"", start);
-        return std::vector<int>{start,
-                                Find(ops, "mtd1", "erase", "", start),
-                                Middle(ops, "mtd1", "write", start),
-                                zFis,
-                                Middle(ops, "mtd2", "write", zFis),
-                                static_cast<int>(ops.size()) - 1};
+        return std::vector<int>{
+            start, Find(ops, "mtd1", "erase", "", start), Middle(ops, "mtd1", "write", start),
+            zFis,  Middle(ops, "mtd2", "write", zFis),    static_cast<int>(ops.size()) - 1};
     });
 }
 
@@ -543,7 +539,8 @@ TEST_F(PowerCut, SecondUpdaterInEachStageChangesNothing) {
         Appliance &a = s.appliance;
         const std::string script =
             std::string(kJuniorUpdater) + " >/dev/null 2>&1 & p=$!\n" + WaitForStage(stage) +
-            kJuniorUpdater + " >/tmp/2.out 2>/tmp/2.err\necho $? >/tmp/2.rc\nwait $p\necho $? >/tmp/1.rc\n";
+            kJuniorUpdater +
+            " >/tmp/2.out 2>/tmp/2.err\necho $? >/tmp/2.rc\nwait $p\necho $? >/tmp/1.rc\n";
         const RunResult r = a.Run({"/bin/sh", "-c", script});
         ASSERT_EQ(r.status, 0) << r.err;
         Observation o;
