@@ -9,11 +9,12 @@
 //
 // On the junior platform the flash is written only after every partition is
 // saved in "b@ckup" and "update.journal" says so (a group update too: it
-// writes the same partitions and is cut off the same way); a run that finds a journal
-// takes over the interrupted run (finishes it or rolls it back from its
-// copy) before anything else. Both go only once an update or a roll-back has
-// completed: a failed roll-back leaves them for the next run (or a restore
-// by hand).
+// writes the same partitions and is cut off the same way); a run that finds
+// a journal takes over the interrupted run (finishes it or rolls it back
+// from its copy) before anything else. Both go only once an update or a
+// roll-back has completed: a failed roll-back leaves them for the next run
+// (or a restore by hand). On the boot-partition platform the saved images
+// have their own record in "xetob@ckup", which goes at the same point.
 //
 // A failure jumps to the roll-back or to the end. The end always releases the
 // MTD driver buffer, frees the partition list, returns to the starting
@@ -458,10 +459,10 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
 
 rollback:
     // R1: on the boot-partition platform only images that did not verify,
-    // or whose system could not be staged, go back; a boot loader that could not be replaced leaves the verified
-    // images and the staged system that belongs to them. The junior
-    // platform's flash goes back from the copies this run (or the run it
-    // took over) saved.
+    // or whose system could not be staged, go back; a boot loader that
+    // could not be replaced leaves the verified images and the staged system
+    // that belongs to them. The junior platform's flash goes back from the
+    // copies this run (or the run it took over) saved.
     if (opt->fUsbBoot) {
         if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
             // The saved images and their record stay for the next run.
