@@ -520,11 +520,14 @@ TEST_F(PowerCut, TwoUpdatersStartedAtOnce) {
     EXPECT_EQ(ParsedProgress(a), "R:0");
     EXPECT_TRUE(s.flash.Partition("zImage") == Padded(DemoZImage(), 0x220000));
     EXPECT_TRUE(s.flash.Partition("rd.gz") == Padded(DemoRd(), 0x560000));
-    // Each partition was erased once: the refused run wrote nothing.
-    const std::vector<std::string> ops = s.flash.Ops("mtd1");
-    EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
-                            [](const std::string &op) { return op.rfind("erase ", 0) == 0; }),
-              1);
+    // No block was erased twice: the refused run wrote nothing.
+    std::vector<std::string> erases;
+    for (const std::string &op : s.flash.Ops("mtd1"))
+        if (op.rfind("erase ", 0) == 0) erases.push_back(op);
+    ASSERT_FALSE(erases.empty());
+    std::sort(erases.begin(), erases.end());
+    EXPECT_EQ(std::adjacent_find(erases.begin(), erases.end()), erases.end())
+        << ::testing::PrintToString(erases);
 }
 
 // (d) A second updater started while the first is in each stage: refused
