@@ -15,8 +15,10 @@ build="${BUILD_DIR:-build}"
 out="$(realpath -m "${1:-$build/powercut-study.md}")"
 echo "# Power cut after every flash operation of a junior update" >"$out"
 start=$SECONDS
+# A failed property fails the study, but the other parts still run.
+status=0
 XETO_POWERCUT_ALL=1 XETO_POWERCUT_TABLE="$out" "$build/tests/power_cut_test" \
-  --gtest_filter='PowerCut.*'
+  --gtest_filter='PowerCut.*' || status=1
 cat >>"$out" <<'TABLE'
 
 ### boot-partition platform, SIGKILL at each stage
@@ -24,5 +26,7 @@ cat >>"$out" <<'TABLE'
 | case | progress seen | exit | install counter | re-run exit | re-run progress | result |
 |---|---|---|---|---|---|---|
 TABLE
-XETO_POWERCUT_TABLE="$out" "$build/tests/boot_patch_test" --gtest_filter='Stages/BootUpdateKilled.*'
+XETO_POWERCUT_TABLE="$out" "$build/tests/boot_patch_test" \
+  --gtest_filter='Stages/BootUpdateKilled.*' || status=1
 echo "powercut-study: $((SECONDS - start)) s, table in $out"
+exit "$status"

@@ -93,11 +93,14 @@ std::string ExpectedRd(const Kind &kind, const std::string &before) {
 // Shell lines run in the appliance right after the first run ended: the
 // state of the updater's lock, of the boot partition's semaphore (its value,
 // "none" where the set was never made) and the exit status, in /tmp/first.*.
+// The lock reads "freed" when it came free within two seconds: a run killed
+// while it started a command leaves that child holding the lock until it
+// has become the command (the lock is not inherited past that).
 constexpr char kAfterFirst[] =
     "echo $rc >/tmp/first.rc\n"
     "l=/tmp/lock/updater.lock\n"
-    "if [ ! -e $l ]; then echo none; elif flock -n $l true; then echo free; else echo held; fi "
-    ">/tmp/first.lock\n"
+    "if [ ! -e $l ]; then echo none; elif flock -n $l true; then echo free; "
+    "elif flock -w 2 $l true; then echo freed; else echo held; fi >/tmp/first.lock\n"
     "id=$(ipcs -s | awk '$1 == \"0x86526260\" { print $2 }')\n"
     "if [ -z \"$id\" ]; then echo none; else ipcs -s -i $id | awk '$1 == \"0\" { print $2 }'; fi "
     ">/tmp/first.sem\n";
