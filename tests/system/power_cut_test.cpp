@@ -289,15 +289,19 @@ class PowerCut : public FlashApplianceTest {
     }
 };
 
-// Cut points across the update: the first operation (the kernel's new
-// geometry), inside the kernel's writes, its directory entry, the ramdisk's
-// geometry and erase, inside its writes, and its directory entry last.
+// Cut points across the update (each block that held data is erased,
+// then programmed in 16 KiB writes): the first operation (the kernel's new
+// geometry), its first write, a write among its blocks, its directory entry,
+// the ramdisk's first block erase, an erase among its blocks, and its
+// directory entry last.
 TEST_F(PowerCut, DemoUpdateCutAtSampledOperations) {
-    Study(kDemo, {0, 3, 70, 138, 141, 250, 356});
+    Study(kDemo, {0, 3, 70, 162, 165, 250, 423});
 }
 
+// The kernel's first block erase, the ramdisk's geometry, an erase among
+// the ramdisk's blocks.
 TEST_F(PowerCut, UpdateWithoutRamdiskCutAtSampledOperations) {
-    Study(kNoRd, {2, 139, 200});
+    Study(kNoRd, {2, 163, 250});
 }
 
 // Killed (no power cut: the flash keeps working, the process just ends) at
