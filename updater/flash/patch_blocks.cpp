@@ -156,8 +156,10 @@ int UPDTWriteBlocks(const char *szImage, const char *szDevice, int64_t cbExpecte
         for (size_t off = 0; off < cbProgram && rc == 0; off += kWriteBlockSize) {
             const size_t cb = std::min(kWriteBlockSize, cbProgram - off);
             errno = 0;
-            const ssize_t w = XETO_RETRY_EINTR(
-                ::pwrite(device.get(), target.data() + off, cb, static_cast<off_t>(at + off)));
+            const off_t to = static_cast<off_t>(at + off);
+            const ssize_t w = ::lseek(device.get(), to, SEEK_SET) == to
+                                  ? XETO_RETRY_EINTR(::write(device.get(), target.data() + off, cb))
+                                  : -1;
             if (w != static_cast<ssize_t>(cb)) {
                 const int err = errno;
                 FLASH_LOG_SRC("write file [%s] error: (%d) %s.", szDevice, err, std::strerror(err));
