@@ -166,7 +166,8 @@ int UPDTWriteBlocks(const char *szImage, const char *szDevice, int64_t cbExpecte
                 rc = -1;
             }
         }
-        // An erase or program that was refused is not counted as done.
+        // A block counts once all it needed is done; the one that failed
+        // does not.
         if (rc == 0) count(&done, action, cbProgram);
     }
     done.readBytes = static_cast<uint64_t>(done.blocks) * cbBlock;
