@@ -517,15 +517,15 @@ TEST_F(FlashEngine, PackageWithoutImagesWritesNothing) {
     EXPECT_TRUE(flash_.Image() == before_);
 }
 
-TEST_F(FlashEngine, GroupUpdateNeitherSavesNorRollsBack) {
+TEST_F(FlashEngine, GroupUpdateSavesAndRollsBack) {
     ASSERT_NO_FATAL_FAILURE(
         Prepare(OldFlash(), {{"zImage", Pattern(1800000, 12)}}, {"fail erase zImage 3"}));
     const RunResult r = Update({"-g"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "backup 0")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "patch -1")) << r.out;
-    EXPECT_THAT(r.out, Not(HasSubstr("backup")));
-    EXPECT_THAT(r.out, Not(HasSubstr("rollback")));
-    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_TRUE(HasLine(r.out, "rollback 0")) << r.out;
+    EXPECT_TRUE(flash_.Image() == before_);
 }
 
 // A directory entry that the device map does not know stops the backup

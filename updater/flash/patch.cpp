@@ -50,9 +50,9 @@ namespace {
 // refused, never cut.
 constexpr size_t kLineMax = 256;
 
-// The saved copies in "b@ckup" were made by this run. A group update makes
-// none, and a folder left by an earlier run may hold another system's
-// partitions.
+// The saved copies in "b@ckup" were made by this run (or by the interrupted
+// run it took over): a folder left by an earlier run may hold another
+// system's partitions.
 bool gfBackupMade = false;
 
 // Rows whose old place in the flash this run has changed: its geometry was
@@ -98,8 +98,8 @@ bool backup_file(char (&out)[kLineMax], const char *szName) {
 // before anything was written, is what goes to the new place. The first
 // `datalen` bytes of the saved partition (directory spelling `szName`) are
 // copied to "<update dir>/b@ckup/img_<name>" (the saved copy may be longer
-// than the partition now is). False when this run saved nothing (a group
-// update saves none) or the copy cannot be cut.
+// than the partition now is). False when this run saved nothing or the copy
+// cannot be cut.
 bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row, const char *szName) {
     char saved[kLineMax];
     char file[kLineMax];
