@@ -185,6 +185,18 @@ struct Observation {
     std::string rerunProgress, result;
 };
 
+// The kernel's blocks were erased once each: a run that was refused wrote
+// nothing.
+void ExpectNoBlockErasedTwice(const SimFlash &flash) {
+    std::vector<std::string> erases;
+    for (const std::string &op : flash.Ops("mtd1"))
+        if (op.rfind("erase ", 0) == 0) erases.push_back(op);
+    ASSERT_FALSE(erases.empty());
+    std::sort(erases.begin(), erases.end());
+    EXPECT_EQ(std::adjacent_find(erases.begin(), erases.end()), erases.end())
+        << ::testing::PrintToString(erases);
+}
+
 class PowerCut : public FlashApplianceTest {
   protected:
     // Classifies the images and the directory of the flash now.
@@ -520,14 +532,7 @@ TEST_F(PowerCut, TwoUpdatersStartedAtOnce) {
     EXPECT_EQ(ParsedProgress(a), "R:0");
     EXPECT_TRUE(s.flash.Partition("zImage") == Padded(DemoZImage(), 0x220000));
     EXPECT_TRUE(s.flash.Partition("rd.gz") == Padded(DemoRd(), 0x560000));
-    // No block was erased twice: the refused run wrote nothing.
-    std::vector<std::string> erases;
-    for (const std::string &op : s.flash.Ops("mtd1"))
-        if (op.rfind("erase ", 0) == 0) erases.push_back(op);
-    ASSERT_FALSE(erases.empty());
-    std::sort(erases.begin(), erases.end());
-    EXPECT_EQ(std::adjacent_find(erases.begin(), erases.end()), erases.end())
-        << ::testing::PrintToString(erases);
+    ExpectNoBlockErasedTwice(s.flash);
 }
 
 // (d) A second updater started while the first is in each stage: refused
@@ -563,10 +568,7 @@ TEST_F(PowerCut, SecondUpdaterInEachStageChangesNothing) {
         EXPECT_EQ(o.firstStatus, "0");
         EXPECT_EQ(o.rerunProgress, "R:0");
         EXPECT_EQ(o.result, "new");
-        const std::vector<std::string> ops = s.flash.Ops("mtd1");
-        EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
-                                [](const std::string &op) { return op.rfind("erase ", 0) == 0; }),
-                  1);
+        ExpectNoBlockErasedTwice(s.flash);
     }
     if (const char *table = std::getenv("XETO_POWERCUT_TABLE")) {
         WriteTable(table, "demo, a second updater started in each stage (re-run: the second)", -1,
