@@ -140,15 +140,18 @@ TEST_F(FlashEngine, WritesNewImagesByteIdenticalAndRecordsThemInTheDirectory) {
     for (const SimPartition &p : tableBefore_)
         EXPECT_TRUE(Backup(p.name) == before_.substr(p.offset, p.size)) << p.name;
 
-    // Geometry, unlock and erase of the whole partition come before the
-    // first write, and the entry is rewritten after the read-back.
+    // Geometry and unlock of the whole partition come before the first
+    // block is read, each block is read before it is erased and written,
+    // and the entry is rewritten after the read-back. Every block that held
+    // old data differs and is erased; the rest were blank.
     const std::vector<std::string> ops = flash_.Ops("mtd1");
     const size_t geometry = FindOp(ops, "geometry 0x40000 0x200000 = 0");
     const size_t unlock = FindOp(ops, "unlock 0x0 0x200000 = 0", geometry);
-    const size_t erase = FindOp(ops, "erase 0x0 0x200000 = 0", unlock);
+    const size_t read = FindOp(ops, "read 0x0 65536 = 65536", unlock);
+    const size_t erase = FindOp(ops, "erase 0x0 0x10000 = 0", read);
     const size_t write = FindOp(ops, "write 0x0 16384 = 16384", erase);
     EXPECT_LT(write, ops.size()) << ::testing::PrintToString(ops);
-    EXPECT_EQ(CountOps(ops, "erase"), 1u);
+    EXPECT_EQ(CountOps(ops, "erase"), (1500000u + kEb - 1) / kEb);
     EXPECT_EQ(CountOps(ops, "write"), (1800000u + 16383) / 16384);
     EXPECT_THAT(flash_.Ops("mtd5"), Contains("fis \"zImage\" 0x40000 0x200000 0x1b7740 = 0"));
     EXPECT_THAT(flash_.Ops("mtd0"), Not(Contains(HasSubstr("erase"))));
@@ -240,12 +243,12 @@ TEST_F(FlashEngine, RollBackRestoresMovedPartitionsBitForBit) {
     EXPECT_TRUE(HasLine(r.out, "rollback 0")) << r.out;
     s_.ExpectFlashAsBefore();
     EXPECT_THAT(logs_, Contains("UPDTRollBack: skip recoverying [RedBoot]"));
-    EXPECT_THAT(logs_, Contains("UPDTRollBack(N): command=[/bin/dd "
-                                "if='/volume1/upd@te/b@ckup/mtd_rd.gz' of='/dev/mtd2' bs=131072]"));
+    EXPECT_THAT(logs_, Contains("patch:N(UPDTRollBack) restore (/dev/mtd2) from "
+                                "[/volume1/upd@te/b@ckup/mtd_rd.gz]..."));
     // Each restored partition gets its old geometry before it is erased.
     const std::vector<std::string> ops = flash_.Ops("mtd2");
     const size_t geometry = FindOp(ops, "geometry 0x240000 0x580000 = 0");
-    EXPECT_LT(FindOp(ops, "erase 0x0 0x580000 = 0", geometry), ops.size());
+    EXPECT_LT(FindOp(ops, "erase 0x0 0x10000 = 0", geometry), ops.size());
 }
 
 struct BootLoaderCase {
@@ -273,7 +276,8 @@ TEST_P(FlashBootLoader, IsWrittenOnlyWhenItsChecksumDiffers) {
     } else {
         EXPECT_THAT(logs_, Not(Contains("Skipping RedBoot.msys due to the checksum matches")));
         EXPECT_THAT(logs_, Contains("UPDTDoPatch: Finish updating [RedBoot]"));
-        EXPECT_EQ(CountOps(ops, "erase"), 1u);
+        // Every block of the old boot loader differs.
+        EXPECT_EQ(CountOps(ops, "erase"), (200000u + kEb - 1) / kEb);
         EXPECT_EQ(flash_.Fis()[0].dataLength, 210000u);
     }
 }
@@ -298,15 +302,15 @@ TEST_F(FlashEngine, PackageWithoutImagesWritesNothing) {
     EXPECT_TRUE(flash_.Image() == before_);
 }
 
-TEST_F(FlashEngine, GroupUpdateNeitherSavesNorRollsBack) {
+TEST_F(FlashEngine, GroupUpdateSavesAndRollsBack) {
     ASSERT_NO_FATAL_FAILURE(
         Prepare(OldFlash(), {{"zImage", Pattern(1800000, 12)}}, {"fail erase zImage 3"}));
     const RunResult r = Update({"-g"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "backup 0")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "patch -1")) << r.out;
-    EXPECT_THAT(r.out, Not(HasSubstr("backup")));
-    EXPECT_THAT(r.out, Not(HasSubstr("rollback")));
-    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_TRUE(HasLine(r.out, "rollback 0")) << r.out;
+    EXPECT_TRUE(flash_.Image() == before_);
 }
 
 // A directory entry that the device map does not know stops the backup
@@ -436,6 +440,25 @@ TEST_F(FlashMtd, RequestsCoverTheWholePartition) {
                                          "unlock 0x0 0x570000 = 0"}));
     EXPECT_EQ(flash_.Partition("rd.gz").substr(0, 0x10000), FFs(0x10000));
     EXPECT_TRUE(Logs().empty()) << ::testing::PrintToString(Logs());
+}
+
+// The block-wise rewrite erases single blocks; the kernel's region rules
+// apply, and a refusal is logged like a whole-partition erase's.
+TEST_F(FlashMtd, EraseBlocksErasesTheRegionOnly) {
+    const std::string old = flash_.Partition("rd.gz");
+    ASSERT_EQ(XETOMTDUnlock(Dev(2).c_str()), 0);
+    EXPECT_EQ(XETOMTDEraseBlocks(Dev(2).c_str(), kEb, 2 * kEb), 0);
+    const std::string now = flash_.Partition("rd.gz");
+    EXPECT_TRUE(now.substr(0, kEb) == old.substr(0, kEb));
+    EXPECT_TRUE(now.substr(kEb, 2 * kEb) == FFs(2 * kEb));
+    EXPECT_TRUE(now.substr(3 * kEb) == old.substr(3 * kEb));
+    EXPECT_THAT(flash_.Ops("mtd2"), Contains("erase 0x10000 0x20000 = 0"));
+    EXPECT_TRUE(Logs().empty()) << ::testing::PrintToString(Logs());
+
+    EXPECT_EQ(XETOMTDEraseBlocks(Dev(2).c_str(), 0x8000, kEb), -1);  // not a block boundary
+    EXPECT_EQ(XETOMTDEraseBlocks(nullptr, 0, kEb), -1);
+    EXPECT_THAT(Logs(), ElementsAre("Could not erase MTD device: " + Dev(2) + ", errno = 22",
+                                    "XETOMTDEraseBlocks(N): parameter error"));
 }
 
 TEST_F(FlashMtd, ShortInfoBufferFailsBeforeOpening) {

@@ -125,6 +125,24 @@ TEST_F(Uboot, DifferentBootLoaderIsReplaced) {
                 Contains("UpdMTDWithSpecifiedPatchInfo: Finish updating [RedBoot]"));
 }
 
+// A boot loader that differs from the one in flash in one block has only
+// that block erased and programmed.
+TEST_F(Uboot, OnlyTheBlockThatDiffersIsRewritten) {
+    Flash();
+    std::string loader = kOldLoader;
+    loader[2 * 0x10000 + 7] ^= 0x33;
+    a_.WriteFile(std::string(kUpd) + "/RedBoot.msys", loader);
+    EXPECT_EQ(Update(), "uboot 0");
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Programmed(loader));
+    std::vector<std::string> changes;
+    for (const std::string &op : flash_.Ops("mtd0")) {
+        if (op.rfind("erase ", 0) == 0 || op.rfind("write ", 0) == 0) changes.push_back(op);
+    }
+    EXPECT_THAT(changes, ElementsAre("erase 0x20000 0x10000 = 0", "write 0x20000 16384 = 16384",
+                                     "write 0x24000 16384 = 16384", "write 0x28000 16384 = 16384",
+                                     "write 0x2c000 16384 = 16384"));
+}
+
 struct SkipCase {
     const char *name;
     const char *cmdline;
