@@ -2,8 +2,8 @@
 // one line per case; the lookups that read the appliance's real files run
 // in private mounts.
 #include <sys/stat.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
