@@ -168,7 +168,16 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         FLASH_LOG_FN("fail to get device info");
         return -1;
     }
-    gEraseBlockSize = info.erasesize;
+    return UPDTFillPatchInfo(pEntries, count, info.erasesize, kBootLoaderDevice);
+}
+
+int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlockSize,
+                      const char *szBootLoaderPartition) {
+    if (count <= 0 || pEntries == nullptr || szBootLoaderPartition == nullptr) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    gEraseBlockSize = ulEraseBlockSize;
     const uint32_t eb = gEraseBlockSize;
     if (eb == 0) {
         FLASH_LOG_FN("gEraseBlockSize == 0");
@@ -223,7 +232,8 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         }
         const uint64_t length = static_cast<uint64_t>(st.st_size);
         row.datalen = static_cast<int32_t>(static_cast<uint32_t>(length));
-        if (std::strcmp(row.file, kBootLoaderFile) == 0 && UPDTCompareWithFlash(&row) <= 0) {
+        if (std::strcmp(row.file, kBootLoaderFile) == 0 && 
+            UPDTCompareWithPartition(&row, szBootLoaderPartition) <= 0) {
             FLASH_LOG_RAW("Skipping %s due to the checksum matches", row.file);
             fill_kept(row, entry, eb);
             log_row(row, 0);
