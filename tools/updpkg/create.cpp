@@ -229,12 +229,6 @@ bool build(const Spec &spec, const std::string &out) {
     const std::vector<std::string> known = KnownImages(spec.platform);
     std::vector<std::string> shipped;
     for (const auto &[name, file] : spec.images) {
-        bool ok = false;
-        for (const std::string &k : known) ok = ok || (k == name && k != kBootLoaderFile);
-        if (!ok) {
-            return fail("--image " + name + ": not a boot image of the " +
-                        PlatformName(spec.platform) + " platform");
-        }
         if (!copy_file(file, out + "/" + name, 0644)) return false;
         shipped.push_back(name);
     }
@@ -309,6 +303,16 @@ int Create(int argc, char **argv) {
     if (optind + 1 != argc) {
         std::fprintf(stderr, "updpkg: create wants one OUTDIR (see updpkg --help)\n");
         return kExitUsage;
+    }
+    const std::vector<std::string> known = KnownImages(spec.platform);
+    for (const auto &image : spec.images) {
+        bool ok = false;
+        for (const std::string &k : known) ok = ok || (k == image.first && k != kBootLoaderFile);
+        if (!ok) {
+            std::fprintf(stderr, "updpkg: --image %s: not a boot image of the %s platform\n",
+                         image.first.c_str(), PlatformName(spec.platform));
+            return kExitUsage;
+        }
     }
     const std::string out = argv[optind];
     if (mkdir(out.c_str(), 0755) != 0) {

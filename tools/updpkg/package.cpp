@@ -194,10 +194,17 @@ std::vector<std::string> Capture::Lines() {
         std::string line = text.substr(b, e - b);
         b = e + 1;
         if (line.rfind("updpkg: ", 0) == 0) line.erase(0, 8);
+        // Where a line was written ("unit:123 ", "Function(123): ") says
+        // nothing to the reader of a package report.
         const size_t colon = line.find(':');
         const size_t blank = line.find(' ');
+        const size_t paren = line.find('(');
         if (colon != std::string::npos && blank != std::string::npos && colon + 1 < blank &&
             line.find_first_not_of("0123456789", colon + 1) == blank) {
+            line.erase(0, blank + 1);
+        } else if (paren != std::string::npos && paren < blank && paren > 0 &&
+                   line.find_first_not_of("0123456789", paren + 1) + 2 == blank &&
+                   line.compare(blank - 2, 2, "):") == 0) {
             line.erase(0, blank + 1);
         }
         while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
