@@ -119,7 +119,8 @@ int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
         return CKSUM_FAIL(XETO_CKSUM_ERR_MISMATCH);
     }
     if (c.fInProcess) {
-        if (std::strcmp(computed.crc, line.crc) != 0 || std::strcmp(computed.size, line.size) != 0) {
+        if (std::strcmp(computed.crc, line.crc) != 0 ||
+            std::strcmp(computed.size, line.size) != 0) {
             return CKSUM_FAIL(XETO_CKSUM_ERR_MISMATCH);
         }
     } else {

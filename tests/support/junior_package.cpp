@@ -87,10 +87,22 @@ void PrepareJuniorUpdate(FlashScenario &s, std::vector<std::pair<std::string, st
     std::ofstream(in + "/rootfs") << kJuniorRootfs;
     std::ofstream(in + "/packages/app.spk") << "app";
     std::ofstream(in + "/indexdb") << "index";
-    std::vector<std::string> args = {"create",  "--unique", "xeto_x1",          "--major",
-                                     "4",       "--minor",  "1",                "--phase",
-                                     "2",       "--build",  "3001",             "--rootfs",
-                                     in + "/rootfs", "--packages", in + "/packages", "--indexdb",
+    std::vector<std::string> args = {"create",
+                                     "--unique",
+                                     "xeto_x1",
+                                     "--major",
+                                     "4",
+                                     "--minor",
+                                     "1",
+                                     "--phase",
+                                     "2",
+                                     "--build",
+                                     "3001",
+                                     "--rootfs",
+                                     in + "/rootfs",
+                                     "--packages",
+                                     in + "/packages",
+                                     "--indexdb",
                                      in + "/indexdb"};
     // Files the tool does not make (a scenario's odd extras) go in as they are.
     std::vector<std::pair<std::string, std::string>> extras;
@@ -113,7 +125,8 @@ void PrepareJuniorUpdate(FlashScenario &s, std::vector<std::pair<std::string, st
     for (const fs::directory_entry &e : fs::directory_iterator(out)) {
         if (!e.is_regular_file()) continue;
         std::ifstream f(e.path(), std::ios::binary);
-        package.push_back({e.path().filename(), std::string(std::istreambuf_iterator<char>(f), {})});
+        package.push_back(
+            {e.path().filename(), std::string(std::istreambuf_iterator<char>(f), {})});
     }
     package.insert(package.end(), extras.begin(), extras.end());
     ASSERT_TRUE(s.Prepare(layout, package, ctl));

@@ -66,25 +66,29 @@ std::string Slurp(const std::string &path) {
 using Entries = std::map<std::string, std::string>;
 
 Entries DumpEntries(const std::string &dump) {
-    static const std::regex line(R"re(^entry (0x[0-9a-f]{8}) (0x[0-9a-f]{8}) datalen=(0x[0-9a-f]{8}) .*"(.*)"$)re");
+    static const std::regex line(
+        R"re(^entry (0x[0-9a-f]{8}) (0x[0-9a-f]{8}) datalen=(0x[0-9a-f]{8}) .*"(.*)"$)re");
     Entries out;
     std::istringstream in(dump);
     std::string text;
     std::smatch m;
     while (std::getline(in, text)) {
-        if (std::regex_match(text, m, line)) out[m[4]] = m[1].str() + " " + m[2].str() + " " + m[3].str();
+        if (std::regex_match(text, m, line))
+            out[m[4]] = m[1].str() + " " + m[2].str() + " " + m[3].str();
     }
     return out;
 }
 
 Entries PlanEntries(const std::string &plan) {
-    static const std::regex line(R"re(^"([^"]*)" +"[^"]*" +(0x[0-9a-f]{8}) (0x[0-9a-f]{8}) (0x[0-9a-f]{8}) .*)re");
+    static const std::regex line(
+        R"re(^"([^"]*)" +"[^"]*" +(0x[0-9a-f]{8}) (0x[0-9a-f]{8}) (0x[0-9a-f]{8}) .*)re");
     Entries out;
     std::istringstream in(plan);
     std::string text;
     std::smatch m;
     while (std::getline(in, text)) {
-        if (std::regex_match(text, m, line)) out[m[1]] = m[2].str() + " " + m[3].str() + " " + m[4].str();
+        if (std::regex_match(text, m, line))
+            out[m[1]] = m[2].str() + " " + m[3].str() + " " + m[4].str();
     }
     return out;
 }
@@ -108,15 +112,33 @@ std::map<std::string, std::string> PlanActions(const std::string &plan) {
 // bytes (5 KiB unpacked), three boot images, packages and an index database.
 std::string MakeBootPackage(const HostDir &dir) {
     const std::string out = dir / "pkg";
-    const UpdpkgResult r = Updpkg(
-        {"create", "--platform", "boot-partition", "--unique", "xeto_x1", "--major", "4",
-         "--minor", "1", "--phase", "2", "--build", "3001", "--image",
-         "zImage=" + dir.Write("in/zImage", Pattern(40000, 1)), "--image",
-         "rd.bin=" + dir.Write("in/rd.bin", Pattern(60000, 2)), "--image",
-         "boot_cksum.xeto=" + dir.Write("in/boot_cksum.xeto", Pattern(900, 3)), "--rootfs",
-         dir.Write("in/rootfs", Pattern(5000, 4)), "--packages",
-         fs::path(dir.Write("in/packages/app.spk", "app")).parent_path(), "--indexdb",
-         dir.Write("in/indexdb", "index"), out});
+    const UpdpkgResult r =
+        Updpkg({"create",
+                "--platform",
+                "boot-partition",
+                "--unique",
+                "xeto_x1",
+                "--major",
+                "4",
+                "--minor",
+                "1",
+                "--phase",
+                "2",
+                "--build",
+                "3001",
+                "--image",
+                "zImage=" + dir.Write("in/zImage", Pattern(40000, 1)),
+                "--image",
+                "rd.bin=" + dir.Write("in/rd.bin", Pattern(60000, 2)),
+                "--image",
+                "boot_cksum.xeto=" + dir.Write("in/boot_cksum.xeto", Pattern(900, 3)),
+                "--rootfs",
+                dir.Write("in/rootfs", Pattern(5000, 4)),
+                "--packages",
+                fs::path(dir.Write("in/packages/app.spk", "app")).parent_path(),
+                "--indexdb",
+                dir.Write("in/indexdb", "index"),
+                out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return out;
@@ -240,7 +262,8 @@ TEST(PackageTool, DescriptionFileAndTarArchive) {
     const UpdpkgResult r = Updpkg({"create", "--description", desc, dir / "pkg"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Slurp(dir / "pkg/zImage") == Pattern(3000, 7));
-    EXPECT_THAT(Slurp(dir / "pkg/VERSION"), HasSubstr("buildnumber=\"3001\"\nextractsize=\"10\"\n"));
+    EXPECT_THAT(Slurp(dir / "pkg/VERSION"),
+                HasSubstr("buildnumber=\"3001\"\nextractsize=\"10\"\n"));
     int status = -1;
     EXPECT_EQ(HostShell("xz -dc " + ShellWord(dir / "pkg/hda1.tgz") + " | tar -xOf - ./etc/motd",
                         &status),
@@ -284,24 +307,23 @@ class PackageToolUpdate : public FlashApplianceTest {
 // is the one in flash and is kept.
 TEST_F(PackageToolUpdate, DemoPackagePlanIsTheFlashAfterTheUpdate) {
     ASSERT_NO_FATAL_FAILURE(PrepareJuniorUpdate(
-        s_, {{"zImage", DemoZImage()}, {"rd.bin", DemoRd()}, {"RedBoot.msys", Pattern(200000, 1)}}));
+        s_,
+        {{"zImage", DemoZImage()}, {"rd.bin", DemoRd()}, {"RedBoot.msys", Pattern(200000, 1)}}));
     const UpdpkgResult check = Updpkg({"check", "--model", "xeto_x1", a_.HostPath(s_.packageDir)});
     EXPECT_EQ(check.status, 0) << check.err;
 
     const UpdpkgResult plan = Plan();
     ASSERT_EQ(plan.status, 0) << plan.err;
-    EXPECT_THAT(PlanActions(plan.out),
-                ElementsAre(std::pair<const std::string, std::string>("FIS Directory",
-                                                                      "keep (not in the package)"),
-                            std::pair<const std::string, std::string>("RedBoot",
-                                                                      "keep (same as in flash)"),
-                            std::pair<const std::string, std::string>("RedBoot Config",
-                                                                      "keep (not in the package)"),
-                            std::pair<const std::string, std::string>("rd.gz",
-                                                                      "write, moved, resized"),
-                            std::pair<const std::string, std::string>("vendor",
-                                                                      "keep (not in the package)"),
-                            std::pair<const std::string, std::string>("zImage", "write, resized")));
+    EXPECT_THAT(
+        PlanActions(plan.out),
+        ElementsAre(
+            std::pair<const std::string, std::string>("FIS Directory", "keep (not in the package)"),
+            std::pair<const std::string, std::string>("RedBoot", "keep (same as in flash)"),
+            std::pair<const std::string, std::string>("RedBoot Config",
+                                                      "keep (not in the package)"),
+            std::pair<const std::string, std::string>("rd.gz", "write, moved, resized"),
+            std::pair<const std::string, std::string>("vendor", "keep (not in the package)"),
+            std::pair<const std::string, std::string>("zImage", "write, resized")));
     EXPECT_THAT(plan.out, HasSubstr("\nimages fit: yes (88 of 128 erase blocks hold new images)\n"
                                     "boot loader: keep (same as in flash)\n"));
     const Entries planned = PlanEntries(plan.out);
@@ -337,8 +359,8 @@ TEST_F(PackageToolUpdate, RebalancingPlanIsTheFlashAfterTheUpdate) {
 // Images that need more blocks than the partitions can give: plan says so
 // and exits 1; the flash is not touched by planning.
 TEST_F(PackageToolUpdate, PlanOfImagesThatDoNotFit) {
-    ASSERT_NO_FATAL_FAILURE(PrepareJuniorUpdate(s_, {{"zImage", Pattern(0x600000, 31)},
-                                                     {"rd.bin", Pattern(0x200000, 32)}}));
+    ASSERT_NO_FATAL_FAILURE(PrepareJuniorUpdate(
+        s_, {{"zImage", Pattern(0x600000, 31)}, {"rd.bin", Pattern(0x200000, 32)}}));
     const UpdpkgResult plan = Plan();
     EXPECT_EQ(plan.status, 1);
     EXPECT_THAT(plan.out, HasSubstr("\nimages fit: no\n"));
@@ -371,14 +393,31 @@ TEST_F(PackageToolUpdate, BootPartitionPackageUpdatesTheAppliance) {
     const std::string pkg = host_ / "pkg";
     const std::string zImage = Pattern(40000, 51), rd = Pattern(60000, 52);
     const std::string loader = Pattern(210000, 53);
-    const UpdpkgResult made = Updpkg(
-        {"create", "--platform", "boot-partition", "--unique", "xeto_x1_boot", "--major", "4",
-         "--minor", "1", "--phase", "2", "--build", "3798", "--image",
-         "zImage=" + host_.Write("in/zImage", zImage), "--image",
-         "rd.bin=" + host_.Write("in/rd.bin", rd), "--image",
-         "boot_cksum.xeto=" + host_.Write("in/boot_cksum.xeto", Pattern(900, 54)),
-         "--boot-loader", host_.Write("in/loader", loader), "--rootfs",
-         host_.Write("in/rootfs", kJuniorRootfs), pkg});
+    const UpdpkgResult made =
+        Updpkg({"create",
+                "--platform",
+                "boot-partition",
+                "--unique",
+                "xeto_x1_boot",
+                "--major",
+                "4",
+                "--minor",
+                "1",
+                "--phase",
+                "2",
+                "--build",
+                "3798",
+                "--image",
+                "zImage=" + host_.Write("in/zImage", zImage),
+                "--image",
+                "rd.bin=" + host_.Write("in/rd.bin", rd),
+                "--image",
+                "boot_cksum.xeto=" + host_.Write("in/boot_cksum.xeto", Pattern(900, 54)),
+                "--boot-loader",
+                host_.Write("in/loader", loader),
+                "--rootfs",
+                host_.Write("in/rootfs", kJuniorRootfs),
+                pkg});
     ASSERT_EQ(made.status, 0) << made.err;
     const UpdpkgResult check =
         Updpkg({"check", "--platform", "boot-partition", "--model", "xeto_x1_boot", pkg});
@@ -407,8 +446,9 @@ TEST_F(PackageToolUpdate, BootPartitionPackageUpdatesTheAppliance) {
     a_.MakeDir("/initrd");
     a_.WriteFile("/etc/sfdisk/1", "/dev/hda1 63 2097214 2097152 83 Linux\n");
     a_.WriteFile("/etc.defaults/xetoinfo.conf", "unique=\"xeto_x1_boot\"\nsupportraid=\"no\"\n");
-    a_.WriteFile("/etc.defaults/VERSION",
-                 "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"3790\"\n");
+    a_.WriteFile(
+        "/etc.defaults/VERSION",
+        "majorversion=\"4\"\nminorversion=\"1\"\nbuildphase=\"1\"\nbuildnumber=\"3790\"\n");
 
     const RunResult r = a_.Run({kJuniorUpdater});
     EXPECT_EQ(r.status, 0) << r.err;

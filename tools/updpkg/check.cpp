@@ -78,10 +78,10 @@ void check_cksum(const std::string &dir, const std::vector<std::string> &images,
     const int rc = xeto::cksum::Scan(f.get(), 0, check_line, &walk);
     if (rc != 0) {
         problems->push_back(
-            {kCksumFileName, walk.current.empty()
-                                 ? "a malformed line, or no file line (" + code_text(rc) + ")"
-                                 : "the line of " + walk.current + " does not verify (" +
-                                       code_text(rc) + ")"});
+            {kCksumFileName,
+             walk.current.empty()
+                 ? "a malformed line, or no file line (" + code_text(rc) + ")"
+                 : "the line of " + walk.current + " does not verify (" + code_text(rc) + ")"});
         return;
     }
     for (const std::string &image : images) {
@@ -114,9 +114,9 @@ void CheckPackage(const std::string &dir, Platform p, const std::string &model,
         Capture capture;
         fVersion = UPDTGetPatchVersion(dir.c_str(), &info, &err) == 0;
         if (!fVersion) {
-            const std::string why = err == 9 ? "\"unique\" cannot be read"
-                                             : "the updater cannot read it (code " +
-                                                   std::to_string(err) + ")";
+            const std::string why =
+                err == 9 ? "\"unique\" cannot be read"
+                         : "the updater cannot read it (code " + std::to_string(err) + ")";
             problems->push_back({kVersionFile, last_line(capture, why)});
         }
     }
@@ -133,16 +133,16 @@ void CheckPackage(const std::string &dir, Platform p, const std::string &model,
         bool needed = false;
         for (const std::string &r : required) needed = needed || r == name;
         if (!present && needed) {
-            problems->push_back({name, std::string("missing: the ") + PlatformName(p) +
-                                           " platform needs it"});
+            problems->push_back(
+                {name, std::string("missing: the ") + PlatformName(p) + " platform needs it"});
         }
         if (present && name != kBootLoaderFile) images.push_back(name);
     }
     // The updater refuses any of its files that is there as something else
     // than a regular file.
     std::vector<std::string> files = KnownImages(p);
-    for (const char *name : {kVersionFile, kCksumFileName, kRootArchive, kIndexDb, kUpdaterFile,
-                             kBootLoaderScript}) {
+    for (const char *name :
+         {kVersionFile, kCksumFileName, kRootArchive, kIndexDb, kUpdaterFile, kBootLoaderScript}) {
         files.push_back(name);
     }
     for (const std::string &name : files) {

@@ -176,7 +176,9 @@ bool make_root_archive(const std::string &from, const std::string &out, int64_t 
     bool ok = false;
     if (is_dir(from)) {
         ok = Run({kTarProgram, "--numeric-owner", "-C", from, "-cf", tar, "."});
-    } else if (magic(from) == std::string("\xFD" "7zXZ\0", 6)) {
+    } else if (magic(from) == std::string("\xFD"
+                                          "7zXZ\0",
+                                          6)) {
         // Already what the staging feeds to xz: shipped as it is.
         if (!copy_file(from, target, 0644)) return false;
         *pTarBytes = UnpackedBytes(target, false);
@@ -232,14 +234,16 @@ bool build(const Spec &spec, const std::string &out) {
         if (!copy_file(file, out + "/" + name, 0644)) return false;
         shipped.push_back(name);
     }
-    if (!spec.bootLoader.empty() && !copy_file(spec.bootLoader, out + "/" + kBootLoaderFile, 0644)) {
+    if (!spec.bootLoader.empty() &&
+        !copy_file(spec.bootLoader, out + "/" + kBootLoaderFile, 0644)) {
         return false;
     }
     if (!spec.bootLoaderScript.empty() &&
         !copy_file(spec.bootLoaderScript, out + "/" + kBootLoaderScript, 0755)) {
         return false;
     }
-    if (!spec.updater.empty() && !copy_file(spec.updater, out + "/" + kUpdaterFile, 0755)) return false;
+    if (!spec.updater.empty() && !copy_file(spec.updater, out + "/" + kUpdaterFile, 0755))
+        return false;
 
     int64_t tarBytes = 0, packageBytes = 0, indexBytes = 0;
     if (!spec.rootfs.empty() && !make_root_archive(spec.rootfs, out, &tarBytes)) return false;
@@ -327,7 +331,8 @@ int Create(int argc, char **argv) {
         PrintProblems(problems);
         return kExitProblems;
     }
-    if (!spec.tar.empty() && !Run({kTarProgram, "--numeric-owner", "-C", out, "-cf", spec.tar, "."})) {
+    if (!spec.tar.empty() &&
+        !Run({kTarProgram, "--numeric-owner", "-C", out, "-cf", spec.tar, "."})) {
         std::fprintf(stderr, "updpkg: cannot write %s\n", spec.tar.c_str());
         return kExitProblems;
     }

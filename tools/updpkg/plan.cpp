@@ -129,7 +129,7 @@ std::string action(const PATCHINFO &row, const FisEntry *entry, const std::strin
     struct stat st;
     if (!row.fneedupdate) {
         return lstat((pkg + "/" + row.file).c_str(), &st) != 0 ? "keep (not in the package)"
-                                                                : "keep (same as in flash)";
+                                                               : "keep (same as in flash)";
     }
     std::string a = "write";
     if (entry != nullptr && entry->flash_base != row.start) a += ", moved";
@@ -159,9 +159,10 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
         Capture capture;
         if (UPDTCheckFisDirectory(flash.entries.data(), count) != 0) {
             const std::vector<std::string> lines = capture.Lines();
-            problems.push_back({flash.source, "the FIS directory overlaps itself or leaves the "
-                                              "flash: " +
-                                                  (lines.empty() ? "" : lines.back())});
+            problems.push_back({flash.source,
+                                "the FIS directory overlaps itself or leaves the "
+                                "flash: " +
+                                    (lines.empty() ? "" : lines.back())});
             PrintProblems(problems);
             return kExitProblems;
         }
@@ -176,8 +177,9 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
     std::string why;
     {
         Capture capture;
-        rc = UPDTFillPatchInfo(flash.entries.data(), count, flash.eraseSize,
-                               flash.bootLoader.empty() ? "/nonexistent" : flash.bootLoader.c_str());
+        rc =
+            UPDTFillPatchInfo(flash.entries.data(), count, flash.eraseSize,
+                              flash.bootLoader.empty() ? "/nonexistent" : flash.bootLoader.c_str());
         if (rc != 0) {
             const std::vector<std::string> lines = capture.Lines();
             why = lines.empty() ? "the table cannot be made" : lines.back();
@@ -215,7 +217,8 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
                 static_cast<long long>(written),
                 static_cast<unsigned long long>((high - low) / flash.eraseSize));
     const PATCHINFO &loader = gPatchInfo[0];
-    std::printf("boot loader: %s\n", loader.fneedupdate ? "replaced" : action(loader, boot, pkg).c_str());
+    std::printf("boot loader: %s\n",
+                loader.fneedupdate ? "replaced" : action(loader, boot, pkg).c_str());
     return kExitOk;
 }
 
@@ -230,8 +233,8 @@ int plan_boot_partition(const Flash &flash, const std::string &pkg) {
         std::printf("boot loader: kept (not in the package)\n");
         return kExitOk;
     }
-    PATCHINFO row = {kBootLoaderPart, kBootLoaderFile, 0, static_cast<int32_t>(st.st_size), 0, 0,
-                     0, 0, 1};
+    PATCHINFO row = {
+        kBootLoaderPart, kBootLoaderFile, 0, static_cast<int32_t>(st.st_size), 0, 0, 0, 0, 1};
     const std::string file = image;
     row.file = file.c_str();
     const FisEntry *boot = entry_of(flash, kBootLoaderPart);
@@ -249,9 +252,10 @@ int plan_boot_partition(const Flash &flash, const std::string &pkg) {
         return kExitOk;
     }
     const uint64_t nblock = (uint64_t(st.st_size) + flash.eraseSize - 1) / flash.eraseSize;
-    std::printf("boot loader: replaced (%lld bytes into 0x%08x bytes at 0x%08x, %llu erase blocks)\n",
-                static_cast<long long>(st.st_size), static_cast<unsigned>(boot->size),
-                static_cast<unsigned>(boot->flash_base), static_cast<unsigned long long>(nblock));
+    std::printf(
+        "boot loader: replaced (%lld bytes into 0x%08x bytes at 0x%08x, %llu erase blocks)\n",
+        static_cast<long long>(st.st_size), static_cast<unsigned>(boot->size),
+        static_cast<unsigned>(boot->flash_base), static_cast<unsigned long long>(nblock));
     return kExitOk;
 }
 

@@ -134,8 +134,7 @@ int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition) {
         return 1;  // nothing proves the image equal: do not skip it
     }
     char crcFlash[kCksumFieldSize], lengthFlash[kCksumFieldSize];
-    if (UPDTGetCksum(szPartition, crcFlash, sizeof crcFlash, lengthFlash,
-                     sizeof lengthFlash) != 0)
+    if (UPDTGetCksum(szPartition, crcFlash, sizeof crcFlash, lengthFlash, sizeof lengthFlash) != 0)
         return -1;
 
     const int64_t cbPad = std::strtoll(lengthFlash, nullptr, 10) - pInfo->datalen;

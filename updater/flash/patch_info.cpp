@@ -232,7 +232,7 @@ int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlock
         }
         const uint64_t length = static_cast<uint64_t>(st.st_size);
         row.datalen = static_cast<int32_t>(static_cast<uint32_t>(length));
-        if (std::strcmp(row.file, kBootLoaderFile) == 0 && 
+        if (std::strcmp(row.file, kBootLoaderFile) == 0 &&
             UPDTCompareWithPartition(&row, szBootLoaderPartition) <= 0) {
             FLASH_LOG_RAW("Skipping %s due to the checksum matches", row.file);
             fill_kept(row, entry, eb);
