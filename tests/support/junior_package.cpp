@@ -75,6 +75,21 @@ UpdpkgResult Updpkg(const std::vector<std::string> &args) {
     return r;
 }
 
+std::vector<std::string> PackageVersionArgs(const std::string &unique, int build) {
+    return {"--unique", unique,    "--major", "4",       "--minor",
+            "1",        "--phase", "2",       "--build", std::to_string(build)};
+}
+
+std::vector<std::pair<std::string, std::string>> PackageFiles(const std::string &dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        files.push_back({e.path().filename(), std::string(std::istreambuf_iterator<char>(f), {})});
+    }
+    return files;
+}
+
 void PrepareJuniorUpdate(FlashScenario &s, std::vector<std::pair<std::string, std::string>> images,
                          const std::vector<std::string> &ctl, const FlashLayout &layout) {
     // The package is made by the package tool, as a release is: boot images,
@@ -87,23 +102,10 @@ void PrepareJuniorUpdate(FlashScenario &s, std::vector<std::pair<std::string, st
     std::ofstream(in + "/rootfs") << kJuniorRootfs;
     std::ofstream(in + "/packages/app.spk") << "app";
     std::ofstream(in + "/indexdb") << "index";
-    std::vector<std::string> args = {"create",
-                                     "--unique",
-                                     "xeto_x1",
-                                     "--major",
-                                     "4",
-                                     "--minor",
-                                     "1",
-                                     "--phase",
-                                     "2",
-                                     "--build",
-                                     "3001",
-                                     "--rootfs",
-                                     in + "/rootfs",
-                                     "--packages",
-                                     in + "/packages",
-                                     "--indexdb",
-                                     in + "/indexdb"};
+    std::vector<std::string> args = {"create"};
+    for (const std::string &arg : PackageVersionArgs("xeto_x1", 3001)) args.push_back(arg);
+    args.insert(args.end(), {"--rootfs", in + "/rootfs", "--packages", in + "/packages",
+                             "--indexdb", in + "/indexdb"});
     // Files the tool does not make (a scenario's odd extras) go in as they are.
     std::vector<std::pair<std::string, std::string>> extras;
     for (const auto &[name, content] : images) {
@@ -121,13 +123,7 @@ void PrepareJuniorUpdate(FlashScenario &s, std::vector<std::pair<std::string, st
     const UpdpkgResult made = Updpkg(args);
     ASSERT_EQ(made.status, 0) << made.err;
 
-    std::vector<std::pair<std::string, std::string>> package;
-    for (const fs::directory_entry &e : fs::directory_iterator(out)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        package.push_back(
-            {e.path().filename(), std::string(std::istreambuf_iterator<char>(f), {})});
-    }
+    std::vector<std::pair<std::string, std::string>> package = PackageFiles(out);
     package.insert(package.end(), extras.begin(), extras.end());
     ASSERT_TRUE(s.Prepare(layout, package, ctl));
     Appliance &a = s.appliance;

@@ -40,6 +40,12 @@ struct UpdpkgResult {
     std::string out, err;
 };
 UpdpkgResult Updpkg(const std::vector<std::string> &args);
+// The options of `updpkg create` for version 4.1 phase 2 of `build`, for
+// model `unique`.
+std::vector<std::string> PackageVersionArgs(const std::string &unique, int build);
+// The regular files of host folder `dir` (name -> content), as a scenario
+// writes them into the appliance's package folder.
+std::vector<std::pair<std::string, std::string>> PackageFiles(const std::string &dir);
 
 // Prepares `s` as above with `images` (file name -> content) in the package,
 // faults `ctl` armed from the start, on `layout` (default OldJuniorFlash()).

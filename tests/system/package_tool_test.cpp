@@ -112,33 +112,16 @@ std::map<std::string, std::string> PlanActions(const std::string &plan) {
 // bytes (5 KiB unpacked), three boot images, packages and an index database.
 std::string MakeBootPackage(const HostDir &dir) {
     const std::string out = dir / "pkg";
-    const UpdpkgResult r =
-        Updpkg({"create",
-                "--platform",
-                "boot-partition",
-                "--unique",
-                "xeto_x1",
-                "--major",
-                "4",
-                "--minor",
-                "1",
-                "--phase",
-                "2",
-                "--build",
-                "3001",
-                "--image",
-                "zImage=" + dir.Write("in/zImage", Pattern(40000, 1)),
-                "--image",
-                "rd.bin=" + dir.Write("in/rd.bin", Pattern(60000, 2)),
-                "--image",
-                "boot_cksum.xeto=" + dir.Write("in/boot_cksum.xeto", Pattern(900, 3)),
-                "--rootfs",
-                dir.Write("in/rootfs", Pattern(5000, 4)),
-                "--packages",
-                fs::path(dir.Write("in/packages/app.spk", "app")).parent_path(),
-                "--indexdb",
-                dir.Write("in/indexdb", "index"),
-                out});
+    std::vector<std::string> args = {"create", "--platform", "boot-partition"};
+    for (const std::string &arg : PackageVersionArgs("xeto_x1", 3001)) args.push_back(arg);
+    args.insert(args.end(),
+                {"--image", "zImage=" + dir.Write("in/zImage", Pattern(40000, 1)), "--image",
+                 "rd.bin=" + dir.Write("in/rd.bin", Pattern(60000, 2)), "--image",
+                 "boot_cksum.xeto=" + dir.Write("in/boot_cksum.xeto", Pattern(900, 3)), "--rootfs",
+                 dir.Write("in/rootfs", Pattern(5000, 4)), "--packages",
+                 fs::path(dir.Write("in/packages/app.spk", "app")).parent_path().string(),
+                 "--indexdb", dir.Write("in/indexdb", "index"), out});
+    const UpdpkgResult r = Updpkg(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return out;
@@ -393,31 +376,15 @@ TEST_F(PackageToolUpdate, BootPartitionPackageUpdatesTheAppliance) {
     const std::string pkg = host_ / "pkg";
     const std::string zImage = Pattern(40000, 51), rd = Pattern(60000, 52);
     const std::string loader = Pattern(210000, 53);
-    const UpdpkgResult made =
-        Updpkg({"create",
-                "--platform",
-                "boot-partition",
-                "--unique",
-                "xeto_x1_boot",
-                "--major",
-                "4",
-                "--minor",
-                "1",
-                "--phase",
-                "2",
-                "--build",
-                "3798",
-                "--image",
-                "zImage=" + host_.Write("in/zImage", zImage),
-                "--image",
-                "rd.bin=" + host_.Write("in/rd.bin", rd),
-                "--image",
-                "boot_cksum.xeto=" + host_.Write("in/boot_cksum.xeto", Pattern(900, 54)),
-                "--boot-loader",
-                host_.Write("in/loader", loader),
-                "--rootfs",
-                host_.Write("in/rootfs", kJuniorRootfs),
-                pkg});
+    std::vector<std::string> args = {"create", "--platform", "boot-partition"};
+    for (const std::string &arg : PackageVersionArgs("xeto_x1_boot", 3798)) args.push_back(arg);
+    args.insert(args.end(),
+                {"--image", "zImage=" + host_.Write("in/zImage", zImage), "--image",
+                 "rd.bin=" + host_.Write("in/rd.bin", rd), "--image",
+                 "boot_cksum.xeto=" + host_.Write("in/boot_cksum.xeto", Pattern(900, 54)),
+                 "--boot-loader", host_.Write("in/loader", loader), "--rootfs",
+                 host_.Write("in/rootfs", kJuniorRootfs), pkg});
+    const UpdpkgResult made = Updpkg(args);
     ASSERT_EQ(made.status, 0) << made.err;
     const UpdpkgResult check =
         Updpkg({"check", "--platform", "boot-partition", "--model", "xeto_x1_boot", pkg});
@@ -428,11 +395,7 @@ TEST_F(PackageToolUpdate, BootPartitionPackageUpdatesTheAppliance) {
     layout.eraseSize = 0x10000;
     layout.parts = {{"RedBoot", 0x00000, 0x40000, Pattern(200000, 55), true},
                     {"RedBoot Config", 0x40000, 0x10000, Pattern(100, 56), true}};
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const fs::directory_entry &e : fs::directory_iterator(pkg)) {
-        if (e.is_regular_file()) files.push_back({e.path().filename(), Slurp(e.path())});
-    }
-    ASSERT_TRUE(s_.Prepare(layout, files));
+    ASSERT_TRUE(s_.Prepare(layout, PackageFiles(pkg)));
     a_.InstallUpdater(kJuniorUpdater);
     a_.AddNode("/dev/xetoboot2", 'b', disk.major(), disk.minor());
     a_.AddShim("/usr/bin/cksum", Slurp(XETO_SOURCE_DIR "/tools/mkcksum/cksum_shim.sh"));
