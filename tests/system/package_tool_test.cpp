@@ -259,6 +259,14 @@ TEST(PackageTool, DescriptionFileAndTarArchive) {
     const UpdpkgResult e = Updpkg({"create", "--description", bad, dir / "pkg2"});
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "updpkg: " + bad + ":2: not an option: kernel=zImage\n");
+
+    // A package the updater would refuse is not left behind.
+    const UpdpkgResult zero = Updpkg({"create", "--unique", "x", "--major", "4", "--minor", "1",
+                                      "--phase", "2", "--build", "0", dir / "pkg3"});
+    EXPECT_EQ(zero.status, 1);
+    EXPECT_EQ(zero.err, "updpkg: VERSION: bad buildnumber or version of patch in [" +
+                            (dir / "pkg3") + "/VERSION]: 0, 4, 1\n");
+    EXPECT_FALSE(fs::exists(dir / "pkg3"));
 }
 
 // ---- round trips and plans on the simulated appliance ----------------------

@@ -323,12 +323,18 @@ int Create(int argc, char **argv) {
         std::fprintf(stderr, "updpkg: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
         return kExitProblems;
     }
-    if (!build(spec, out)) return kExitProblems;
+    // A half-made package is no package: nothing is left of it.
+    if (!build(spec, out)) {
+        Run({"rm", "-rf", "--", out});
+        return kExitProblems;
+    }
 
     std::vector<Problem> problems;
     CheckPackage(out, spec.platform, "", &problems);
     if (!problems.empty()) {
+        // Nor of one the updater would refuse.
         PrintProblems(problems);
+        Run({"rm", "-rf", "--", out});
         return kExitProblems;
     }
     if (!spec.tar.empty() &&
