@@ -77,7 +77,7 @@ bool read_image(const std::string &path, const std::string &tmpDir, Flash *flash
         for (uint64_t p = base; p + sizeof e <= end; p += sizeof e) {
             FisEntry d;
             std::memcpy(&d, bytes.data() + p, sizeof d);
-            if (static_cast<uint8_t>(d.name[0]) == 0xFF) break;
+            if (FisEntryEndsDirectory(&d)) break;
             flash->entries.push_back(d);
         }
     }
