@@ -398,12 +398,22 @@ TEST_F(PackageToolUpdate, BootPartitionPackageUpdatesTheAppliance) {
         Updpkg({"check", "--platform", "boot-partition", "--model", "xeto_x1_boot", pkg});
     ASSERT_EQ(check.status, 0) << check.err;
 
+    // The boot loader and its configuration; a FIS directory too, for the plan.
     FlashLayout layout;
-    layout.flashSize = 0x50000;
+    layout.flashSize = 0x60000;
     layout.eraseSize = 0x10000;
+    layout.fis = "FIS Directory";
     layout.parts = {{"RedBoot", 0x00000, 0x40000, Pattern(200000, 55), true},
-                    {"RedBoot Config", 0x40000, 0x10000, Pattern(100, 56), true}};
+                    {"RedBoot Config", 0x40000, 0x10000, Pattern(100, 56), true},
+                    {"FIS Directory", 0x50000, 0x10000, "", true}};
     ASSERT_TRUE(s_.Prepare(layout, PackageFiles(pkg)));
+    const UpdpkgResult plan = Updpkg({"plan", "--platform", "boot-partition", "--flash",
+                                      host_.Write("flash.img", s_.before), pkg});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(plan.out, "platform boot-partition (" + (host_ / "flash.img") +
+                            ")\nboot images: written to the boot partition as files\n"
+                            "boot loader: replaced (210000 bytes into the 0x00040000 bytes at "
+                            "0x00000000)\n");
     a_.InstallUpdater(kJuniorUpdater);
     a_.AddNode("/dev/xetoboot2", 'b', disk.major(), disk.minor());
     a_.AddShim("/usr/bin/cksum", Slurp(XETO_SOURCE_DIR "/tools/mkcksum/cksum_shim.sh"));

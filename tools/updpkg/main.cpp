@@ -51,9 +51,11 @@ constexpr char kUsage[] =
     "plan prints the patch-information table an update of this flash would use:\n"
     "  --flash IMAGE        a flash image file (the FIS directory is found in it)\n"
     "  --erase-size N       its erase-block size (default 64K)\n"
-    "  --device DEV         the FIS directory's MTD device (\"/dev/mtd5\" on the appliance)\n"
+    "  --device DEV         on the appliance: the FIS directory's MTD device (junior,\n"
+    "                       \"/dev/mtd5\"), or the boot loader's (boot-partition, \"/dev/mtd0\",\n"
+    "                       placed by /proc/mtd)\n"
     "  --platform P         as above; on the boot-partition platform only the boot\n"
-    "                       loader is planned\n"
+    "                       loader is planned (from an image: it needs a FIS directory)\n"
     "\n"
     "  -v, --verbose        show the updater libraries' log lines\n";
 

@@ -23,6 +23,7 @@
 #include "updater/flash/patch_adjust.h"
 #include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
+#include "updater/flash/uboot_update.h"
 #include "updpkg.h"
 
 namespace updpkg {
@@ -223,39 +224,58 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
 }
 
 // The boot-partition platform: its images are files on the boot partition;
-// only the boot loader lies in flash.
-int plan_boot_partition(const Flash &flash, const std::string &pkg) {
-    std::printf("platform boot-partition (%s)\n", flash.source.c_str());
+// only the boot loader lies in flash. On the appliance (`device` set, the
+// boot loader's partition) its place comes from "/proc/mtd" and the kernel
+// command line may ask to skip it, as in the update; from an image, from
+// the image's FIS directory.
+int plan_boot_partition(const Flash &flash, const std::string &device, const std::string &pkg) {
+    std::printf("platform boot-partition (%s)\n",
+                device.empty() ? flash.source.c_str() : device.c_str());
     std::printf("boot images: written to the boot partition as files\n");
     const std::string image = pkg + "/" + kBootLoaderFile;
     struct stat st;
     if (stat(image.c_str(), &st) != 0) {
-        std::printf("boot loader: kept (not in the package)\n");
+        std::printf("boot loader: keep (not in the package)\n");
         return kExitOk;
     }
     PATCHINFO row = {
-        kBootLoaderPart, kBootLoaderFile, 0, static_cast<int32_t>(st.st_size), 0, 0, 0, 0, 1};
-    const std::string file = image;
-    row.file = file.c_str();
-    const FisEntry *boot = entry_of(flash, kBootLoaderPart);
-    if (flash.bootLoader.empty() || boot == nullptr) {
-        PrintProblems({{flash.source, "no \"RedBoot\" partition"}});
-        return kExitProblems;
-    }
+        kBootLoaderPart, image.c_str(), 0, static_cast<int32_t>(st.st_size), 0, 0, 0, 0, 1};
+    std::string partition = device;
     int cmp = 0;
     {
         Capture capture;
-        cmp = UPDTCompareWithPartition(&row, flash.bootLoader.c_str());
+        if (!device.empty()) {
+            if (XETOUbootSkipRequested()) {
+                std::printf("boot loader: keep (the kernel command line asks to skip it)\n");
+                return kExitOk;
+            }
+            if (FillupPatchInfoWithSpecifiedMTD(&row) != 0) {
+                std::printf("boot loader: keep (no \"RedBoot\" partition in /proc/mtd)\n");
+                return kExitOk;
+            }
+        } else {
+            const FisEntry *boot = entry_of(flash, kBootLoaderPart);
+            if (flash.bootLoader.empty() || boot == nullptr) {
+                partition.clear();
+            } else {
+                partition = flash.bootLoader;
+                row.start = boot->flash_base;
+                row.size = boot->size;
+            }
+        }
+        if (!partition.empty()) cmp = UPDTCompareWithPartition(&row, partition.c_str());
+    }
+    if (partition.empty()) {
+        PrintProblems({{flash.source, "no \"RedBoot\" partition in its FIS directory"}});
+        return kExitProblems;
     }
     if (cmp <= 0) {
-        std::printf("boot loader: kept (same as in flash)\n");
+        std::printf("boot loader: keep (same as in flash)\n");
         return kExitOk;
     }
-    const uint64_t nblock = (uint64_t(st.st_size) + flash.eraseSize - 1) / flash.eraseSize;
-    std::printf(
-        "boot loader: replaced (%lld bytes into 0x%08x bytes at 0x%08x, %llu erase blocks)\n",
-        static_cast<long long>(st.st_size), static_cast<unsigned>(boot->size),
-        static_cast<unsigned>(boot->flash_base), static_cast<unsigned long long>(nblock));
+    std::printf("boot loader: replaced (%lld bytes into the 0x%08x bytes at 0x%08x)\n",
+                static_cast<long long>(st.st_size), static_cast<unsigned>(row.size),
+                static_cast<unsigned>(row.start));
     return kExitOk;
 }
 
@@ -311,11 +331,12 @@ int Plan(int argc, char **argv) {
     const std::string tmpDir = tmpl;
     Flash flash;
     flash.eraseSize = eraseSize;
-    const bool ok = image.empty() ? read_device(device, &flash) : read_image(image, tmpDir, &flash);
     int rc = kExitProblems;
-    if (ok) {
+    if (platform == Platform::kBootPartition && !device.empty()) {
+        rc = plan_boot_partition(flash, device, pkg);
+    } else if (image.empty() ? read_device(device, &flash) : read_image(image, tmpDir, &flash)) {
         rc = platform == Platform::kJunior ? plan_junior(flash, pkg)
-                                           : plan_boot_partition(flash, pkg);
+                                           : plan_boot_partition(flash, "", pkg);
     }
     if (!flash.bootLoader.empty() && flash.bootLoader != kBootLoaderDevice) {
         unlink(flash.bootLoader.c_str());

@@ -130,7 +130,7 @@ int UPDTCompareWithFlash(const PATCHINFO *pInfo) {
 
 int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition) {
     if (pInfo == nullptr || pInfo->file == nullptr || szPartition == nullptr) {
-        FLASH_LOG_FN("parameter error");
+        FLASH_LOG_AS("UPDTCompareWithFlash", __LINE__, "parameter error");
         return 1;  // nothing proves the image equal: do not skip it
     }
     char crcFlash[kCksumFieldSize], lengthFlash[kCksumFieldSize];
