@@ -319,6 +319,16 @@ TEST_F(PackageToolUpdate, DemoPackagePlanIsTheFlashAfterTheUpdate) {
                                     "boot loader: keep (same as in flash)\n"));
     const Entries planned = PlanEntries(plan.out);
     EXPECT_EQ(planned.at("zImage"), "0x00040000 0x00220000 0x002186a0");
+
+    // On the appliance, from the directory's device, the same table.
+    a_.AddBind(UpdpkgPath(), "/opt/updpkg", true);
+    const RunResult device =
+        a_.Run({"/opt/updpkg", "plan", "--device", "/dev/mtd5", s_.packageDir});
+    EXPECT_EQ(device.status, 0) << device.err;
+    const auto table = [](const std::string &out) { return out.substr(out.find('\n')); };
+    EXPECT_EQ(table(device.out), table(plan.out));
+    EXPECT_THAT(device.out, ::testing::StartsWith("platform junior, flash 0x00000000-0x00800000, "
+                                                  "erase block 0x00010000 (/dev/mtd5)\n"));
     EXPECT_EQ(UpdateAndDump(), planned);
 }
 
