@@ -15,6 +15,14 @@
 // the backup saves it with the images, and the restore puts it back with
 // them once the installation has changed it.
 //
+// Once the copies are saved (and synced) and before the first image is
+// overwritten, "install.journal" in "xetob@ckup" records what this run saved
+// and which images the partition had. It goes when the install is undone or
+// the update is done. A run that finds it was cut off while installing: the
+// partition may hold torn images, so that run's copies are the only whole set
+// of the old ones. They go back first (never replaced by what the partition
+// holds now), and the update then starts afresh.
+//
 // The volume path comes from the command line, so every command line quotes
 // its paths.
 #include "updater/boot_patch.h"
@@ -32,6 +40,7 @@
 #include <string_view>
 
 #include "core/format.h"
+#include "core/io.h"
 #include "core/line_reader.h"
 #include "core/log.h"
 #include "core/raii.h"
@@ -49,6 +58,9 @@ constexpr size_t kPathMax = 4096;
 constexpr char kCksumRebuild[] = "/tmp/checksum.xeto.tmp";
 // Beside the boot partition's checksum file, renamed over it when complete.
 constexpr char kCksumNewSuffix[] = ".new";
+// In the backup folder: the record of an install under way.
+constexpr char kJournalFile[] = "install.journal";
+constexpr char kJournalMagic[] = "xeto-boot-journal 1";
 
 struct RowState {
     bool backedUp;  // this run saved the boot partition's copy
@@ -87,6 +99,121 @@ bool put_line(FILE *f, std::string_view line) {
     if (line.empty() || line.back() != '\n') return std::fputc('\n', f) != EOF;
     return true;
 }
+
+// "<volume>/xetob@ckup/<name>".
+bool backup_path(char (&out)[kPathMax], const char *szName) {
+    return xeto::FormatInto(out, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, szName);
+}
+
+bool sync_file(const char *szPath, int flags) {
+    xeto::UniqueFd fd(XETO_RETRY_EINTR(::open(szPath, flags | O_NOFOLLOW | O_CLOEXEC)));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// Records what this run saved, after syncing the copies it vouches for:
+//   xeto-boot-journal 1
+//   row FILE SAVED EXISTED      one per image to install (0 or 1 each)
+//   cksum SAVED                 the checksum file was saved (0 or 1)
+//   end
+bool write_journal() {
+    std::string text = std::string(kJournalMagic) + "\n";
+    char path[kPathMax];
+    for (int k = 0; k < row_count(); ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate || row.file == nullptr) continue;
+        if (gRowState[k].backedUp && (!backup_path(path, row.file) || !sync_file(path, O_RDONLY)))
+            return false;
+        text += "row " + std::string(row.file) + (gRowState[k].backedUp ? " 1" : " 0") +
+                (gRowState[k].existed ? " 1\n" : " 0\n");
+    }
+    if (gfCksumSaved && (!backup_path(path, kBootCksumFile) || !sync_file(path, O_RDONLY)))
+        return false;
+    text += std::string("cksum ") + (gfCksumSaved ? "1" : "0") + "\nend\n";
+    char dir[kPathMax], tmp[kPathMax];
+    if (!backup_path(path, kJournalFile) || !xeto::FormatInto(tmp, "%s.tmp", path) ||
+        !xeto::JoinPath(dir, gszVolumePath, kBootImageBackupDir)) {
+        return false;
+    }
+    {
+        xeto::UniqueFd fd(XETO_RETRY_EINTR(
+            ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        if (!fd || !xeto::WriteFull(fd.get(), text.data(), text.size()) ||
+            ::fsync(fd.get()) != 0) {
+            ::unlink(tmp);
+            return false;
+        }
+    }
+    if (std::rename(tmp, path) != 0) {
+        ::unlink(tmp);
+        return false;
+    }
+    return sync_file(dir, O_RDONLY | O_DIRECTORY);
+}
+
+// Reads the record of an interrupted install into the row states: every
+// image it names counts as touched. 1 when there is a whole one, 0 when
+// there is none, -1 (logged) when it cannot be used.
+int read_journal() {
+    char path[kPathMax];
+    if (!backup_path(path, kJournalFile)) return -1;
+    xeto::UniqueFile in(std::fopen(path, "re"));
+    if (!in) {
+        if (errno == ENOENT) return 0;
+        XETO_LOG_ERR("Failed to open %s [%m]", path);
+        return -1;
+    }
+    xeto::LineReader lines(in.get());
+    bool first = true, end = false, ok = true;
+    while (ok && !end && lines.Next()) {
+        std::string line(lines.Line());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (first) {
+            ok = line == kJournalMagic;
+            first = false;
+            continue;
+        }
+        char name[64];
+        int saved = -1, existed = -1;
+        char extra;
+        if (line == "end") {
+            end = true;
+        } else if (std::sscanf(line.c_str(), "row %63s %d %d %c", name, &saved, &existed,
+                               &extra) == 3 &&
+                   (saved == 0 || saved == 1) && (existed == 0 || existed == 1)) {
+            int k = 0;
+            while (k < row_count() && std::strcmp(gPatchInfo[k].file, name) != 0) ++k;
+            ok = k < row_count();
+            if (ok) gRowState[k] = {saved == 1, existed == 1, true};
+        } else if (std::sscanf(line.c_str(), "cksum %d %c", &saved, &extra) == 1 &&
+                   (saved == 0 || saved == 1)) {
+            gfCksumSaved = saved == 1;
+            gfCksumTouched = true;
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok || !end || lines.Failed()) {
+        XETO_LOG_ERR("%s cannot be read or is not whole", path);
+        return -1;
+    }
+    return 1;
+}
+
+int remove_journal() {
+    char path[kPathMax], dir[kPathMax];
+    if (!backup_path(path, kJournalFile) ||
+        !xeto::JoinPath(dir, gszVolumePath, kBootImageBackupDir)) {
+        return -1;
+    }
+    if (::unlink(path) != 0 && errno != ENOENT) {
+        XETO_LOG_ERR("Failed to remove %s [%m]", path);
+        return -1;
+    }
+    (void)sync_file(dir, O_RDONLY | O_DIRECTORY);
+    return 0;
+}
+
+int restore_patch();
 
 int init_patch() {
     const int n = row_count();
@@ -139,6 +266,15 @@ int backup_patch() {
         XETO_LOG_ERR("fail to create %s.", kBootImageBackupDir);
         return -1;
     }
+    const int interrupted = read_journal();
+    if (interrupted < 0) return -1;
+    if (interrupted == 1) {
+        XETO_LOG_ERR("putting back the images of an interrupted install");
+        if (restore_patch() != 0) return -1;
+        std::memset(gRowState, 0, sizeof gRowState);
+        gfCksumSaved = false;
+        gfCksumTouched = false;
+    }
     for (int k = 0; k < n; ++k) {
         PATCHINFO &row = gPatchInfo[k];
         if (!row.fneedupdate || row.file == nullptr) continue;
@@ -171,6 +307,10 @@ int backup_patch() {
             return -1;
         }
         gfCksumSaved = true;
+    }
+    if (!write_journal()) {
+        XETO_LOG_ERR("fail to backup images. %s", kJournalFile);
+        return -1;
     }
     return 0;
 }
@@ -260,7 +400,7 @@ int restore_patch() {
         const PATCHINFO &row = gPatchInfo[k];
         const RowState &state = gRowState[k];
         // The installation never got to it: it is as it was.
-        if (!row.fneedupdate || row.file == nullptr || !state.touched) continue;
+        if (row.file == nullptr || !state.touched) continue;
         char saved[kPathMax], image[kPathMax];
         bool ok =
             xeto::FormatInto(saved, "%s/%s/%s", gszVolumePath, kBootImageBackupDir, row.file) &&
@@ -294,7 +434,9 @@ int restore_patch() {
             failed = true;
         }
     }
-    return failed ? -1 : 0;
+    // The old set is whole again: nothing is left for the next run to undo.
+    if (failed || remove_journal() != 0) return -1;
+    return 0;
 }
 
 // Writes the lines of szDest that do not contain szPattern to `out`, then
@@ -407,6 +549,14 @@ int XETOBootInstallPatch(int fRunR) {
 int XETOBootRestorePatch(void) {
     try {
         return restore_patch();
+    } catch (...) {
+        return -1;
+    }
+}
+
+int XETOBootPatchDone(void) {
+    try {
+        return remove_journal();
     } catch (...) {
         return -1;
     }

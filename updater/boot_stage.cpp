@@ -33,8 +33,10 @@ BootPatchNext UPDTPatchBootPartition(int fRunR, int *pRc) {
         return BOOT_PATCH_END;
     }
 
+    // A group update saves the images too: an install cut off half-way is
+    // undone from the copies by the next run.
     UPDTSetProgress('P', 30);
-    if (!group && XETOBootBackupPatch() != 0) {
+    if (XETOBootBackupPatch() != 0) {
         XETO_LOG_ERR("failed to backup images");
         *pRc = 15;
         (void)XETOBootPartitionLock();

@@ -8,7 +8,8 @@
 //   U6  start patching               U12 success lines, U13 roll back when needed
 //
 // On the junior platform the flash is written only after every partition is
-// saved in "b@ckup" and "update.journal" says so; a run that finds a journal
+// saved in "b@ckup" and "update.journal" says so (a group update too: it
+// writes the same partitions and is cut off the same way); a run that finds a journal
 // takes over the interrupted run (finishes it or rolls it back from its
 // copy) before anything else. Both go only once an update or a roll-back has
 // completed: a failed roll-back leaves them for the next run (or a restore
@@ -34,6 +35,7 @@
 #include "core/log.h"
 #include "core/proc.h"
 #include "core/raii.h"
+#include "updater/boot_patch.h"
 #include "updater/boot_stage.h"
 #include "updater/common/context.h"
 #include "updater/common/execute.h"
@@ -397,21 +399,19 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
         run.rc = plan_partitions(run);
         if (run.rc != 0) goto end;
         UPDTSetProgress('P', 20);
-        if (!group) {
-            if (UPDTBackupOldPartition(run.fis(), run.partitionCount()) != 0) {
-                XETO_LOG_ERR("fail to backup old patch info ");
-                run.rc = 15;
-                goto end;
-            }
-            // Before the first flash operation: a run cut off from here on
-            // is finished or undone by the next one.
-            if (UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStagePatch) != 0) {
-                XETO_LOG_ERR("fail to write the update journal");
-                run.rc = 15;
-                goto remove_backup;
-            }
-            run.fJournal = true;
+        if (UPDTBackupOldPartition(run.fis(), run.partitionCount()) != 0) {
+            XETO_LOG_ERR("fail to backup old patch info ");
+            run.rc = 15;
+            goto end;
         }
+        // Before the first flash operation: a run cut off from here on is
+        // finished or undone by the next one.
+        if (UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStagePatch) != 0) {
+            XETO_LOG_ERR("fail to write the update journal");
+            run.rc = 15;
+            goto remove_backup;
+        }
+        run.fJournal = true;
     write_partitions:
         UPDTSetProgress('P', 60);
         if (UPDTDoPatch(run.fis(), run.partitionCount()) != 0) {
@@ -455,15 +455,18 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
     if (run.rc == 0) goto remove_backup;
 
 rollback:
-    // R1: a group update saved nothing to roll back to. On the boot-partition
-    // platform only images that did not verify, or whose system could not be
-    // staged, go back; a boot loader that could not be replaced leaves the
-    // verified images and the staged system that belongs to them.
-    if (!group && opt->fUsbBoot) {
+    // R1: on the boot-partition platform only images that did not verify,
+    // or whose system could not be staged, go back; a boot loader that could not be replaced leaves the verified
+    // images and the staged system that belongs to them. The junior
+    // platform's flash goes back from the copies this run (or the run it
+    // took over) saved.
+    if (opt->fUsbBoot) {
         if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
+            // The saved images and their record stay for the next run.
             XETO_LOG_ERR("fail to roll back boot partition");
+            goto end;
         }
-    } else if (!group || run.fJournal) {
+    } else {
         if (run.fJournal &&
             UPDTJournalWrite(run.fis(), run.partitionCount(), kJournalStageRollBack) != 0) {
             XETO_LOG_ERR("fail to write the update journal");
@@ -481,6 +484,7 @@ remove_backup:
     // The journal goes first: a saved copy without a journal is only
     // garbage for the next run, a journal without its copies would be a trap.
     if (run.fJournal && UPDTJournalRemove() != 0) goto end;
+    if (opt->fUsbBoot && XETOBootPatchDone() != 0) goto end;
     remove_backup_dir();
 
 end : {

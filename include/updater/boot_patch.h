@@ -22,8 +22,12 @@ inline constexpr char kBootCksumFile[] = "checksum.xeto";
 
 // Copies the boot partition's current copy of every image to be replaced,
 // and its checksum file, into gszVolumePath/xetob@ckup (created when
-// missing). 0, or -1 (logged) when the folder cannot be made, a required
-// image or the checksum file cannot be saved.
+// missing), syncs them and records them in "install.journal" there. When
+// that record is already there, an earlier run was cut off while installing:
+// its copies go back onto the boot partition first (see
+// XETOBootRestorePatch) and only then are the images saved afresh. 0, or -1
+// (logged) when the folder cannot be made, a required image or the checksum
+// file cannot be saved, or an interrupted install cannot be undone.
 [[nodiscard]] int XETOBootBackupPatch(void);
 
 // Copies the package's images onto the boot partition. Without fRunR the
@@ -41,9 +45,15 @@ inline constexpr char kBootCksumFile[] = "checksum.xeto";
 // Undoes an install that failed or did not verify: each image this run
 // replaced gets its saved copy back, an image that was new is deleted again,
 // and the checksum file, once the install changed it, gets this run's saved
-// copy back. Works on the mounted boot partition. 0, or -1 (logged per
-// file) when anything could not be put back.
+// copy back. Works on the mounted boot partition. Once all is back the
+// record of the install goes. 0, or -1 (logged per file) when anything could
+// not be put back (the record and the copies then stay for the next run).
 [[nodiscard]] int XETOBootRestorePatch(void);
+
+// The update is done: the record of the install goes, so that the next run
+// does not take the installed images for an interrupted install. 0, or -1
+// (logged).
+[[nodiscard]] int XETOBootPatchDone(void);
 
 // Replaces, in file szDest, every line that contains szPattern by the first
 // line of file szSource that contains it (plain, case-sensitive substring),

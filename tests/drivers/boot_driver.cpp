@@ -124,7 +124,7 @@ void patch(bool fRunR, bool fUboot) {
     say("init %d", init);
     print_rows();
     bool ok = init == 0;
-    if (ok && !group) {
+    if (ok) {
         const int rc = XETOBootBackupPatch();
         say("backup %d", rc);
         ok = rc == 0;
@@ -143,6 +143,8 @@ void patch(bool fRunR, bool fUboot) {
         ok = rc == 0;
     }
     say("lock %d", XETOBootPartitionLock());
+    // The update sequence drops the record of the install once it is done.
+    if (ok && XETOBootPatchDone() != 0) say("done -1");
     if (ok && fUboot) say("uboot %d", UpdateUBootWithXetobootPresent());
 }
 

@@ -110,11 +110,9 @@ int update(int argc, char **argv) {
         std::printf("init %d\n", rcInit);
         print_rows("row");
         if (rcInit == 0) {
-            int rcBackup = 0;
-            if (!gUpdateContext.fGroupUpdate) {
-                rcBackup = UPDTBackupOldPartition(pEntries, count);
-                std::printf("backup %d\n", rcBackup);
-            }
+            // A group update saves and rolls back like any other.
+            const int rcBackup = UPDTBackupOldPartition(pEntries, count);
+            std::printf("backup %d\n", rcBackup);
             if (rcBackup == 0 && szAfterFile != nullptr) {
                 const int fd = open(szAfterFile, O_WRONLY | O_APPEND | O_CLOEXEC);
                 const bool ok = fd >= 0 && write(fd, afterLine.data(), afterLine.size()) ==
@@ -126,7 +124,7 @@ int update(int argc, char **argv) {
                 const int rcPatch = UPDTDoPatch(pEntries, count);
                 std::printf("patch %d\n", rcPatch);
                 if (rcPatch != 0) status = 1;
-                if ((rcPatch != 0 || fRollback) && !gUpdateContext.fGroupUpdate) {
+                if (rcPatch != 0 || fRollback) {
                     const int rcRoll = UPDTRollBack(pEntries, count);
                     std::printf("rollback %d\n", rcRoll);
                     if (rcRoll != 0) status = 1;

@@ -295,7 +295,12 @@ std::vector<std::string> SimFlash::Ops(const std::string &file) const {
         const size_t a = line.find(' ');
         const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
         if (b == std::string::npos) continue;
-        const std::string rest = line.substr(b + 1);
+        std::string rest = line.substr(b + 1);
+        // The modelled device time at the end is not part of the operation.
+        const size_t t = rest.rfind(" time=");
+        if (t != std::string::npos && rest.size() > t + 8 &&
+            rest.compare(rest.size() - 2, 2, "ns") == 0)
+            rest.resize(t);
         if (file.empty()) {
             ops.push_back(rest);
         } else if (rest.rfind(file + " ", 0) == 0) {

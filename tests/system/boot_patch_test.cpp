@@ -6,7 +6,7 @@
 // host's cksum).
 //
 // The driver xeto_boot_driver runs the stage as the update sequence does:
-// unlock, init, backup (not in a group update), install (restore when it
+// unlock, init, backup, install (restore when it
 // fails), verify (not with -r or in a group update), lock. The boot
 // partition's files are read afterwards from the image with debugfs.
 //
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -393,24 +394,19 @@ INSTANTIATE_TEST_SUITE_P(Builds, RunR,
                                            RunRCase{"Different", 3001, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A group update saves nothing. When its install fails, a copy that an
-// earlier run left in xetob@ckup is not put back and an image the boot
-// partition had is not deleted; only the image that was new goes again.
-TEST_F(BootPatch, GroupUpdateFailureRestoresOnlyWhatItKnows) {
+// A group update saves the images like any other. When its install fails,
+// the old images come back from its own copies (not from a copy an earlier
+// run left in xetob@ckup), and the vendor image, new here, goes again.
+TEST_F(BootPatch, GroupUpdateFailureRestoresFromItsOwnCopies) {
     if (!OldBoot(Without(kOld, "vendor"))) GTEST_SKIP() << disk_->why();
     Package(kNew, 3001, {"zImage", "rd.bin", "vendor"});
     a_.WriteFile("/volume1/xetob@ckup/zImage", "from an earlier run\n");
     const RunResult r = Patch({"-g"});
-    EXPECT_THAT(Steps(r), ElementsAre("unlock 0", "init 0", "install -1", "restore -1", "lock 0"));
-    const std::vector<std::string> logs = NormalizedSyslog(a_);
-    EXPECT_THAT(logs, Contains("boot_patch:N Restore [zImage] fail, remove it from xetoboot"));
-    EXPECT_THAT(logs, Contains("boot_patch:N Restore [rd.bin] fail, remove it from xetoboot"));
-    EXPECT_THAT(logs, Not(Contains("boot_patch:N Restore [vendor] fail, remove it from xetoboot")));
-    const Files boot = Boot();
-    EXPECT_EQ(boot.at("zImage"), kNew.at("zImage"));
-    EXPECT_EQ(boot.at("rd.bin"), kNew.at("rd.bin"));
-    EXPECT_EQ(boot.count("vendor"), 0u);
-    EXPECT_EQ(boot.at("boot_cksum.xeto"), kOld.at("boot_cksum.xeto"));
+    EXPECT_THAT(Steps(r),
+                ElementsAre("unlock 0", "init 0", "backup 0", "install -1", "restore 0", "lock 0"));
+    Files old = Without(kOld, "vendor");
+    old["checksum.xeto"] = oldCksum_;
+    EXPECT_EQ(Boot(), old);
 }
 
 // ---------------------------------------------------------------------------
@@ -673,6 +669,158 @@ INSTANTIATE_TEST_SUITE_P(
                       LoaderCase{"WritesFailRolledBack", {"fail write mtd0 3"}, 0, "R:0", 'o'},
                       LoaderCase{"RollBackFails", {"fail write mtd0 4"}, 21, "R:-21", '-'}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- updates cut off ------------------------------------------------------
+
+// "cp" that, once "/tmp/cut-install" is there, tears the kernel it is to
+// install onto the boot partition (its first 1000 bytes) and kills the
+// updater whose process id is in "/tmp/updater.pid", as a kill or a crash
+// half-way through the copy would. Every other copy is the host's cp.
+constexpr char kCutCp[] =
+    "#!/bin/sh\n"
+    "if [ -e /tmp/cut-install ] && [ \"$2\" = zImage ] && [ \"$3\" = /tmp/bootmnt ]; then\n"
+    "  rm -f /tmp/cut-install\n"
+    "  head -c 1000 zImage >/tmp/bootmnt/zImage\n"
+    "  kill -9 $(cat /tmp/updater.pid)\n"
+    "  exit 1\n"
+    "fi\n"
+    "exec /opt/cp \"$@\"\n";
+
+class BootUpdateCut : public BootUpdate {
+  protected:
+    void SetUp() override {
+        BootUpdate::SetUp();
+        if (IsSkipped()) return;
+        a_.AddBind("/usr/bin/cp", "/opt/cp", true);
+        a_.AddShim("/bin/cp", kCutCp);
+    }
+    // The updater, killed as `kill` (shell lines run beside it; $p is its
+    // process id) decides; then the state the kill left behind.
+    RunResult KilledUpdate(const std::string &kill) {
+        const std::string updater = std::string(kUpd) + "/updater";
+        RunResult r = a_.Run({"/bin/sh", "-c",
+                              updater + " & p=$!\necho $p >/tmp/updater.pid\n" + kill +
+                                  "wait $p\necho $? >/tmp/first.rc\n"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r.status = std::atoi(a_.ReadFile("/tmp/first.rc").c_str());
+        return r;
+    }
+    // The boot partition before the run, and after the package is installed.
+    Files OldSet() const {
+        Files old = kOld;
+        old["checksum.xeto"] = oldCksum_;
+        return old;
+    }
+    Files InstalledSet() const {
+        Files installed = kNew;
+        installed["checksum.xeto"] = pkgCksum_;
+        return installed;
+    }
+    // Every old image (and the old checksum file) is on the boot partition
+    // or saved in "xetob@ckup".
+    void ExpectOldImagesSurvive() {
+        const Files boot = Boot();
+        for (const auto &[name, bytes] : OldSet()) {
+            const auto it = boot.find(name);
+            EXPECT_TRUE((it != boot.end() && it->second == bytes) || Saved(name) == bytes)
+                << "the old " << name << " survives nowhere";
+        }
+    }
+};
+
+// Killed while the new kernel was copied onto the boot partition: the
+// kernel there is torn. The next run's install fails (its package lacks the
+// ramdisk's checksum line), so it restores: the old images must come from
+// the killed run's copies, not from a backup of the torn kernel.
+TEST_F(BootUpdateCut, InstallCutOffIsUndoneFromTheFirstRunsCopies) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    a_.WriteFile("/tmp/cut-install", "");
+    const RunResult first = KilledUpdate("");
+    ASSERT_EQ(first.status, 128 + 9) << first.err;
+    ASSERT_EQ(Boot().at("zImage"), kNew.at("zImage").substr(0, 1000));
+    ExpectOldImagesSurvive();
+
+    Package(kNew, 3001, {"zImage", "vendor", "boot_cksum.xeto"});
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 16) << r.err;
+    EXPECT_EQ(Progress(), "P:-16");
+    EXPECT_THAT(logs_, Contains("boot_patch:N putting back the images of an interrupted install"));
+    EXPECT_EQ(Boot(), OldSet());
+    EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
+}
+
+// The same cut, then the same package again: the old images go back from
+// the first run's copies, the update runs afresh and completes.
+TEST_F(BootUpdateCut, InstallCutOffIsFinishedByTheSamePackage) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    a_.WriteFile("/tmp/cut-install", "");
+    ASSERT_EQ(KilledUpdate("").status, 128 + 9);
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    const Files installed = InstalledSet();
+    EXPECT_EQ(Boot(), installed);
+    EXPECT_EQ(Saved("zImage"), kOld.at("zImage"));
+    EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
+}
+
+// SIGKILL as soon as the progress record reaches a stage (a shell pattern):
+// analysis, the unlock and backup, the install, the verification and
+// re-lock, the staging. The old images survive the kill somewhere, and the
+// next run with the same package completes the update.
+struct BootKillCase {
+    const char *name;
+    const char *stage;
+};
+void PrintTo(const BootKillCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BootUpdateKilled : public BootUpdateCut,
+                         public ::testing::WithParamInterface<BootKillCase> {};
+
+TEST_P(BootUpdateKilled, NextRunCompletesTheUpdate) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const std::string wait =
+        std::string(
+            "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; case \"$s\" in ") +
+        GetParam().stage +
+        ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n"
+        "echo \"$s\" | cut -d: -f1,2 >/tmp/first.seen\nkill -9 $p\n";
+    const RunResult first = KilledUpdate(wait);
+    const std::string seen = a_.ReadFile("/tmp/first.seen");
+    const std::string counter = a_.ReadFile("/proc/sys/kernel/xeto_install_flag");
+    if (first.status == 128 + 9) ExpectOldImagesSurvive();
+
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    const Files installed = InstalledSet();
+    EXPECT_EQ(Boot(), installed);
+    EXPECT_FALSE(a_.Exists("/volume1/xetob@ckup/install.journal"));
+    EXPECT_EQ(a_.ReadFile("/proc/sys/kernel/xeto_install_flag"), "0\n");
+    if (const char *table = std::getenv("XETO_POWERCUT_TABLE")) {
+        std::ofstream out(table, std::ios::app);
+        const auto firstLine = [](const std::string &text) {
+            return text.substr(0, text.find('\n'));
+        };
+        out << "| boot-partition, SIGKILL at " << GetParam().name << " | seen " << firstLine(seen)
+            << " | exit " << first.status << " | install counter after the kill "
+            << firstLine(counter) << " | re-run exit " << r.status << " | " << Progress() << " | "
+            << (Boot() == installed ? "new" : "BROKEN") << " |\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, BootUpdateKilled,
+                         ::testing::Values(BootKillCase{"Analysis", "A:*"},
+                                           BootKillCase{"Backup", "P:[1-3][0-9]:*"},
+                                           BootKillCase{"Install", "P:[4-5][0-9]:*"},
+                                           BootKillCase{"Verify", "P:[6-9][0-9]:*"},
+                                           BootKillCase{"Staging", "C:*"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace xeto::test

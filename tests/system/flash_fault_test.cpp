@@ -1,16 +1,17 @@
 // Fault injection into the flash image engine: the simulated flash refuses
-// an unlock, erase, write or read-back once, twice or three times, on each
+// an unlock, erase, write or read once, twice or three times, on each
 // partition that an update writes; it corrupts a written byte silently; it
 // refuses a geometry change or a directory rewrite; dd fails during the
 // backup; the roll-back itself fails.
 //
 // Every scenario runs the engine's update steps through the flash driver in
 // the appliance sandbox and checks the flash itself: after one or two
-// failures the image is in place (and each retry started with a fresh
-// erase); after three, or after a failure that is not retried, the roll-back
+// failures the image is in place (and each retry compared every block
+// afresh before erasing it); after three, or after a failure that is not retried, the roll-back
 // has put every partition, the FIS directory and the partition table back
 // exactly as they were.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ struct RetryCase {
     const char *part;  // partition name
     const char *file;  // its device file in the simulator
     const char *dev;   // its device in the appliance
-    const char *op;    // unlock, erase, write, verify
+    const char *op;    // unlock, erase, write, read
     int failures;
 };
 
@@ -131,9 +132,10 @@ std::string CaseName(const ::testing::TestParamInfo<RetryCase> &info) {
 
 class FlashRetry : public FlashFault, public ::testing::WithParamInterface<RetryCase> {
   protected:
-    // Control lines that make the step fail `failures` times. The read-back
-    // fails reading the block at 0x2000, armed once the backup (which reads
-    // every partition whole) is done.
+    // Control lines that make the step fail `failures` times. A read fails
+    // on the first block, armed once the backup (which reads every
+    // partition whole) is done: the block comparison that opens every
+    // attempt is the first to read it.
     std::vector<std::string> Faults() const {
         const RetryCase &c = GetParam();
         if (IsVerify()) return {};
@@ -147,7 +149,7 @@ class FlashRetry : public FlashFault, public ::testing::WithParamInterface<Retry
             lines += std::string(i ? "\n" : "") + "failat read \"" + c.part + "\" 0x2345";
         return {"--after-backup", kFlashCtl, lines};
     }
-    bool IsVerify() const { return std::string(GetParam().op) == "verify"; }
+    bool IsVerify() const { return std::string(GetParam().op) == "read"; }
 };
 
 TEST_P(FlashRetry, RetriesWithAFreshEraseAndRollsBackAfterThree) {
@@ -172,35 +174,42 @@ TEST_P(FlashRetry, RetriesWithAFreshEraseAndRollsBackAfterThree) {
         const auto erase = std::find_if(steps.begin(), steps.end(), [](const std::string &s) {
             return StartsWith(s, "erase ");
         });
-        const auto write = std::find_if(steps.begin(), steps.end(), [](const std::string &s) {
-            return StartsWith(s, "write ");
-        });
         if (unlockFails) {
             EXPECT_EQ(erase, steps.end());
             continue;
         }
-        // Every attempt that writes has erased the whole partition first.
-        ASSERT_NE(erase, steps.end()) << ::testing::PrintToString(steps);
-        EXPECT_THAT(*erase, ::testing::EndsWith(op == "erase" && static_cast<int>(a) < c.failures
-                                                    ? "= -EIO [injected]"
-                                                    : "= 0"));
-        if (write != steps.end()) {
-            EXPECT_LT(erase - steps.begin(), write - steps.begin());
+        // Every attempt compares the blocks afresh: each erase and write
+        // lands in a block read whole before it in the same attempt.
+        std::set<unsigned long> read;
+        for (const std::string &s : steps) {
+            const bool isRead = StartsWith(s, "read ") && s.find(" 65536 = 65536") != s.npos;
+            if (!isRead && !StartsWith(s, "erase ") && !StartsWith(s, "write ")) continue;
+            const unsigned long block =
+                std::stoul(s.substr(s.find(' ') + 1), nullptr, 16) / 0x10000;
+            if (isRead) {
+                read.insert(block);
+            } else {
+                EXPECT_EQ(read.count(block), 1u) << s << "\n" << ::testing::PrintToString(steps);
+            }
+        }
+        if (op == "erase" && static_cast<int>(a) < c.failures) {
+            ASSERT_NE(erase, steps.end()) << ::testing::PrintToString(steps);
+            EXPECT_THAT(*erase, ::testing::EndsWith("= -EIO [injected]"));
         }
     }
 
     const std::string tryLine =
-        std::string("patch:N(UPDTDoPatch) Try to Erase MTD Partition(") + c.dev + "), [";
+        std::string("patch:N(UPDTDoPatch) Try to Write MTD Partition(") + c.dev + "), [";
     for (int a = 0; a < static_cast<int>(expectedAttempts); ++a) {
         if (op == "unlock" && a < c.failures) continue;
         EXPECT_THAT(logs_, Contains(tryLine + std::to_string(a) + "/3]..."));
     }
     const std::string failure =
         op == "unlock"  ? std::string("UPDTDoPatch: unlock [") + c.dev + "] fail"
-        : op == "erase" ? std::string("UPDTDoPatch: XETOMTDErasePartition() fail")
-        : op == "write" ? std::string("patch_copy:N(UPDTCopyFile) write file [") + c.dev +
+        : op == "erase" ? std::string("UPDTWriteBlocks: XETOMTDEraseBlocks() fail")
+        : op == "write" ? std::string("patch_blocks:N(UPDTWriteBlocks) write file [") + c.dev +
                               "] error: (5) Input/output error."
-                        : std::string("patch_copy:N(UPDTVerifyFile) read file [") + c.dev +
+                        : std::string("patch_blocks:N(UPDTWriteBlocks) read file [") + c.dev +
                               "] error: (5) Input/output error.";
     EXPECT_EQ(std::count(logs_.begin(), logs_.end(), failure), std::min(c.failures, 3)) << failure;
 
@@ -227,7 +236,7 @@ std::vector<RetryCase> RetryCases() {
                                {"zImage", "mtd1", "/dev/mtd1", "", 0},
                                {"rd.gz", "mtd2", "/dev/mtd2", "", 0}};
     for (const RetryCase &p : parts) {
-        for (const char *op : {"unlock", "erase", "write", "verify"}) {
+        for (const char *op : {"unlock", "erase", "write", "read"}) {
             for (int n = 1; n <= 3; ++n) cases.push_back({p.part, p.file, p.dev, op, n});
         }
     }
@@ -262,15 +271,16 @@ TEST_F(FlashFault, DirectoryRewriteFailureRollsBack) {
     EXPECT_TRUE(HasLine(r.out, "patch -1")) << r.out;
     EXPECT_TRUE(HasLine(r.out, "rollback 0")) << r.out;
     EXPECT_THAT(logs_, Contains("UPDTDoPatch: XETOMTDModifyFISEntry() fail"));
+    // Every block that held the old image is erased once.
     const std::vector<std::string> ops = PatchOps("mtd1");
     EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
                             [](const std::string &s) { return StartsWith(s, "erase "); }),
-              1)
+              (500000 + 0xFFFF) / 0x10000)
         << ::testing::PrintToString(ops);
     // rd.gz was never reached: the roll-back leaves it alone instead of
     // erasing and rewriting an image nothing touched.
     EXPECT_THAT(logs_, Contains("UPDTRollBack: [rd.gz] was not touched"));
-    EXPECT_THAT(logs_, Not(Contains(HasSubstr("of='/dev/mtd2'"))));
+    EXPECT_THAT(logs_, Not(Contains(HasSubstr("restore (/dev/mtd2)"))));
     for (const std::string &op : s_.flash.Ops("mtd2")) {
         EXPECT_THAT(op, Not(HasSubstr("erase")));
         EXPECT_THAT(op, Not(HasSubstr("write")));

@@ -717,9 +717,13 @@ TEST_F(Flashsim, DdAndKernelFilesInsideTheSandbox) {
     EXPECT_EQ(slurp(Path("install_flag")), "1\n");
     // 300000 bytes in 16 KiB blocks: 18 whole writes and a short last one.
     std::string trace = slurp(Path("trace"));
-    EXPECT_NE(trace.find(" mtd2 write 0x44000 16384 = 16384\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find(" mtd2 write 0x48000 5088 = 5088\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find(" mtd2 read 0x40000 131072 = 131072\n"), std::string::npos) << trace;
+    // Each ends in its modelled device time: 0.4 s to program 64 KiB, 20 MB/s to read.
+    EXPECT_NE(trace.find(" mtd2 write 0x44000 16384 = 16384 time=100000000ns\n"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find(" mtd2 write 0x48000 5088 = 5088 time=31054687ns\n"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find(" mtd2 read 0x40000 131072 = 131072 time=6553600ns\n"), std::string::npos)
+        << trace;
 }
 
 // ---- format and dump -------------------------------------------------------
@@ -762,6 +766,9 @@ TEST_F(Flashsim, FormatRefusesBadLayouts) {
         "flash 1M\nerase 64K\npart a 0 64K colour=red\n",          // unknown option
         "flash 1M\nerase 64K\nunits 967\npart a 0 64K\n",          // units exceed the flash
         "flash 1M\nerase 64K\nwibble\n",                           // unknown keyword
+        "flash 1M\nerase 64K\ntiming erase=5\npart a 0 64K\n",     // time without unit
+        "flash 1M\nerase 64K\ntiming erase=0ms\npart a 0 64K\n",   // no time at all
+        "flash 1M\nerase 64K\ntiming speed=1s\npart a 0 64K\n",    // unknown operation
     };
     for (const char *layout : bad) {
         spit(dir_ + "/bad.layout", layout);
@@ -769,6 +776,103 @@ TEST_F(Flashsim, FormatRefusesBadLayouts) {
             run({XETO_FLASHSIM_BIN, "format", image_, "--layout", dir_ + "/bad.layout"}).status, 1)
             << layout;
     }
+}
+
+// ---- timing model ----------------------------------------------------------
+
+TEST_F(Flashsim, TimingDefaultsScaleWithTheBlockAndTheLayoutOverridesThem) {
+    struct Case {
+        const char *layout;
+        const char *timing;
+    };
+    const Case cases[] = {
+        // The datasheet's 64 KiB block: 0.5 s erase, 0.4 s program, 20 MB/s read.
+        {"flash 1M\nerase 64K\npart a 0 64K\n",
+         "timing erase=500000000ns program=400000000ns read=3276800ns\n"},
+        // A quarter of the block takes a quarter of the time.
+        {"flash 1M\nerase 16K\npart a 0 64K\n",
+         "timing erase=125000000ns program=100000000ns read=819200ns\n"},
+        // The layout's table wins; what it leaves out keeps the default.
+        {"flash 1M\nerase 64K\ntiming erase=1s program=250ms\npart a 0 64K\n",
+         "timing erase=1000000000ns program=250000000ns read=3276800ns\n"},
+        {"flash 1M\nerase 64K\ntiming read=800us\npart a 0 64K\n",
+         "timing erase=500000000ns program=400000000ns read=800000ns\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(Format(c.layout));
+        const std::string dump = Dump();
+        EXPECT_NE(dump.find(c.timing), std::string::npos) << c.layout << dump;
+        EXPECT_NE(dump.find("time total erases 0 0.000000s program 0 0.000000s read 0 0.000000s "
+                            "total 0.000000s\n"),
+                  std::string::npos)
+            << dump;
+    }
+}
+
+TEST_F(Flashsim, DeviceTimeAddsUpPerPartitionAndInTotalAcrossServes) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int fd = Open(2);  // rd.gz, unlocked
+    ASSERT_EQ(Region(fd, kErase, 0, 2 * kEb), 0);
+    ASSERT_EQ(Pwrite(fd, std::string(1000, 'a'), 0x100), 1000);
+    ASSERT_EQ(Pread(fd, 4096, 0).size(), 4096u);
+    // Refused operations never reach the flash and cost nothing.
+    Ctl("fail erase rd.gz");
+    EXPECT_EQ(Region(fd, kErase, 0, kEb), EIO);
+    close(fd);
+    int locked = Open(1);
+    EXPECT_EQ(Region(locked, kErase, 0, kEb), EROFS);
+    close(locked);
+    // The kernel erases and programs the directory's block to rewrite an entry.
+    int dir = Open(5);
+    FisUpdate u{"zImage", 0x20000, 0x40000, 0x1000};
+    ASSERT_EQ(Ioctl(dir, kSetFis, &u), 0);
+    close(dir);
+
+    const std::string trace = slurp(Path("trace"));
+    const char *lines[] = {
+        " mtd2 erase 0x0 0x20000 = 0 time=1000000000ns\n",
+        " mtd2 write 0x100 1000 = 1000 time=6103515ns\n",
+        " mtd2 read 0x0 4096 = 4096 time=204800ns\n",
+        " mtd2 erase 0x0 0x10000 = -EIO [injected]\n",
+        " mtd1 erase 0x0 0x10000 = -EROFS\n",
+        " mtd5 fis \"zImage\" 0x20000 0x40000 0x1000 = 0 time=900000000ns\n",
+        " mtd2 unlock",  // absent: nothing asked for it
+    };
+    for (size_t i = 0; i + 1 < std::size(lines); ++i)
+        EXPECT_NE(trace.find(lines[i]), std::string::npos) << lines[i] << trace;
+    EXPECT_EQ(trace.find(lines[std::size(lines) - 1]), std::string::npos);
+    Stop();
+
+    std::string dump = Dump();
+    const char *mtd2 =
+        "time mtd2 erases 2 1.000000s program 1000 0.006103s read 4096 0.000204s total "
+        "1.006308s\n";
+    EXPECT_NE(dump.find(mtd2), std::string::npos) << dump;
+    EXPECT_NE(dump.find("time mtd5 erases 1 0.500000s program 65536 0.400000s read 0 0.000000s "
+                        "total 0.900000s\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("time mtd1 erases 0 0.000000s program 0 0.000000s read 0 0.000000s "
+                        "total 0.000000s\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("time total erases 3 1.500000s program 66536 0.406103s read 4096 "
+                        "0.000204s total 1.906308s\n"),
+              std::string::npos)
+        << dump;
+
+    // Served again, the sums go on from the saved table.
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    fd = Open(2);
+    ASSERT_EQ(Region(fd, kErase, 2 * kEb, kEb), 0);
+    close(fd);
+    Stop();
+    dump = Dump();
+    EXPECT_NE(dump.find("time mtd2 erases 3 1.500000s program 1000 0.006103s read 4096 0.000204s "
+                        "total 1.506308s\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("time total erases 4 2.000000s "), std::string::npos) << dump;
 }
 
 // ---- single device ---------------------------------------------------------

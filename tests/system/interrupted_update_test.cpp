@@ -72,13 +72,13 @@ TEST_F(InterruptedUpdate, SecondUpdaterAndMigrationRefuseWhileAnUpdateRuns) {
     EXPECT_EQ(std::count(logs_.begin(), logs_.end(), std::string("run_lock:N ") + kRefusal), 2);
     EXPECT_EQ(std::count(logs_.begin(), logs_.end(), "main:N Start of the updater..."), 1);
 
-    // Only the first run wrote, once each.
+    // Only the first run wrote: each block of the old kernel was erased once.
     EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x200000));
     EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(rd, 0x580000));
     const std::vector<std::string> ops = flash_.Ops("mtd1");
     EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
                             [](const std::string &op) { return op.rfind("erase ", 0) == 0; }),
-              1);
+              (1500000 + 0xFFFF) / 0x10000);
     EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
     const std::string log = a_.ReadFile("/var/log/xetoupdate.log");
     EXPECT_EQ(log.find("Start of the update..."), log.rfind("Start of the update...")) << log;

@@ -268,11 +268,10 @@ TEST_F(JuniorUpdate, MovedPartitionSpeltOtherwiseInTheDirectory) {
     EXPECT_TRUE(seen);
 }
 
-// A group update saves no partition, so a ramdisk that the larger kernel
-// would move has nothing to be rewritten from. This is found before the
-// first write, and a "b@ckup" that an earlier run left behind (here with
-// another ramdisk in it) is not taken for this run's copy: the flash stays
-// as it was and the run fails with code 20.
+// A group update saves the partitions like any other update, so a ramdisk
+// that the larger kernel moves is rewritten from this run's own copy; a
+// "b@ckup" that an earlier run left behind (here with another ramdisk in
+// it, and no journal) is replaced, never taken for this run's copy.
 struct GroupMoveCase {
     const char *name;
     bool staleBackup;
@@ -283,7 +282,7 @@ void PrintTo(const GroupMoveCase &c, std::ostream *os) {
 
 class JuniorGroupMove : public JuniorUpdate, public ::testing::WithParamInterface<GroupMoveCase> {};
 
-TEST_P(JuniorGroupMove, FailsBeforeTheFirstWrite) {
+TEST_P(JuniorGroupMove, RewritesTheMovedRamdiskFromItsOwnCopy) {
     const std::string zImage = Pattern(0x200000 + 100000, 12);
     ASSERT_NO_FATAL_FAILURE(Prepare({{"zImage", zImage}}));
     if (GetParam().staleBackup) {
@@ -291,14 +290,13 @@ TEST_P(JuniorGroupMove, FailsBeforeTheFirstWrite) {
         a_.WriteFile("/volume1/upd@te/b@ckup/mtd_rd.gz", Pattern(0x580000, 9));
     }
     const RunResult r = Update({"-g"});
-    EXPECT_EQ(r.status, 20) << r.err;
-    EXPECT_EQ(Progress(), "P:-20");
-    s_.ExpectFlashAsBefore();
-    for (const std::string &op : flash_.Ops()) {
-        EXPECT_THAT(op, Not(HasSubstr("erase")));
-        EXPECT_THAT(op, Not(HasSubstr("write")));
-    }
-    EXPECT_THAT(logs_, Contains("UPDTDoPatch(N): no image and no saved copy of [rd.gz]"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_TRUE(flash_.Partition("zImage") == Padded(zImage, 0x220000));
+    EXPECT_TRUE(flash_.Partition("rd.gz") == Padded(Pattern(3000000, 3), 0x560000));
+    EXPECT_THAT(logs_, Contains("UPDTDoPatch: rewriting [rd.gz] from its saved copy"));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/b@ckup"));
+    EXPECT_FALSE(a_.Exists("/volume1/upd@te/update.journal"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JuniorGroupMove,

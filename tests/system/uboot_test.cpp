@@ -55,6 +55,10 @@ std::string Holds(const std::string &bytes) {
     if (bytes == Programmed(kOldLoader)) return "the old boot loader";
     if (bytes == Programmed(kNewLoader)) return "the new boot loader";
     if (bytes == std::string(kBootLoaderSize, '\xFF')) return "nothing (erased)";
+    // A write refused in the first block leaves it erased and the rest as
+    // it was: the boot loader is broken all the same.
+    if (bytes == std::string(0x10000, '\xFF') + Programmed(kOldLoader).substr(0x10000))
+        return "the old boot loader without its first block";
     const std::string old = Programmed(kOldLoader);
     size_t at = 0;
     while (at < bytes.size() && at < old.size() && bytes[at] == old[at]) ++at;
@@ -125,6 +129,24 @@ TEST_F(Uboot, DifferentBootLoaderIsReplaced) {
                 Contains("UpdMTDWithSpecifiedPatchInfo: Finish updating [RedBoot]"));
 }
 
+// A boot loader that differs from the one in flash in one block has only
+// that block erased and programmed.
+TEST_F(Uboot, OnlyTheBlockThatDiffersIsRewritten) {
+    Flash();
+    std::string loader = kOldLoader;
+    loader[2 * 0x10000 + 7] ^= 0x33;
+    a_.WriteFile(std::string(kUpd) + "/RedBoot.msys", loader);
+    EXPECT_EQ(Update(), "uboot 0");
+    EXPECT_TRUE(flash_.Partition("RedBoot") == Programmed(loader));
+    std::vector<std::string> changes;
+    for (const std::string &op : flash_.Ops("mtd0")) {
+        if (op.rfind("erase ", 0) == 0 || op.rfind("write ", 0) == 0) changes.push_back(op);
+    }
+    EXPECT_THAT(changes, ElementsAre("erase 0x20000 0x10000 = 0", "write 0x20000 16384 = 16384",
+                                     "write 0x24000 16384 = 16384", "write 0x28000 16384 = 16384",
+                                     "write 0x2c000 16384 = 16384"));
+}
+
 struct SkipCase {
     const char *name;
     const char *cmdline;
@@ -171,7 +193,7 @@ struct FaultCase {
     std::vector<std::string> ctl;
     bool group;
     const char *result;
-    bool oldBack;   // the old boot loader is in flash afterwards (else: erased)
+    bool oldBack;   // the old boot loader is in flash afterwards (else: its first block erased)
     bool reported;  // "failed to Update Uboot in MTD"
     bool kept;      // the saved copy stays on the volume
 };
@@ -192,7 +214,7 @@ TEST_P(UbootFault, FailedWritesRollBack) {
     a_.WriteFile(std::string(kUpd) + "/RedBoot.msys", kNewLoader);
     EXPECT_EQ(Update(c.group, c.kept), c.result);
     EXPECT_EQ(Holds(flash_.Partition("RedBoot")),
-              c.oldBack ? "the old boot loader" : "nothing (erased)");
+              c.oldBack ? "the old boot loader" : "the old boot loader without its first block");
     const std::vector<std::string> logs = NormalizedSyslog(a_);
     EXPECT_THAT(logs, Contains("uboot_update:N(UpdMTDWithSpecifiedPatchInfo) Try to Update "
                                "[/dev/mtd0] 3 counts failed ..."));

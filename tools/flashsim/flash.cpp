@@ -87,6 +87,7 @@ bool Flash::format(const std::string &image, const Layout &l, std::string *err) 
     f->erase_size_ = l.erase_size;
     f->units_ = l.units;
     f->locked_.assign(l.flash_size / l.erase_size, 0);
+    f->set_timing(l.timing);
     if (!(f->map_ = map_image(fd.get(), l.flash_size, err))) return false;
     std::memset(f->map_, 0xFF, l.flash_size);
 
@@ -108,6 +109,7 @@ bool Flash::format(const std::string &image, const Layout &l, std::string *err) 
                 data_length = p.data_length.value_or(static_cast<uint32_t>(content.size()));
             }
             f->parts_.push_back({p.name, p.offset, p.size, data_length});
+            f->spent_.emplace_back();
             if (p.locked)
                 std::fill_n(f->locked_.begin() + p.offset / l.erase_size, p.size / l.erase_size, 1);
         }
@@ -170,6 +172,15 @@ std::unique_ptr<Flash> Flash::open(const std::string &image, std::string *err) {
         }
         f->parts_.push_back({p.name, p.offset, p.size, p.data_length.value_or(0)});
     }
+    f->set_timing(l.timing);
+    f->spent_.resize(f->parts_.size());
+    for (const auto &[index, spent] : l.spent) {
+        if (index < 0) {
+            f->total_ = spent;
+        } else if (static_cast<size_t>(index) < f->spent_.size()) {
+            f->spent_[index] = spent;
+        }
+    }
     for (auto [start, len] : l.locked) {
         for (uint64_t a = start; a < uint64_t{start} + len && a < l.flash_size; a += l.erase_size)
             f->locked_[a / l.erase_size] = 1;
@@ -193,6 +204,14 @@ bool Flash::save(std::string *err) {
     if (units_) o << "units " << units_ << "\n";
     if (fis_index_ >= 0) o << "fis " << quote_name(parts_[fis_index_].name) << "\n";
     o << "install " << install_ << "\n";
+    o << "timing erase=" << timing_.erase_ns << "ns program=" << timing_.program_ns
+      << "ns read=" << timing_.read_ns << "ns\n";
+    auto spent_line = [&o](const std::string &who, const Spent &s) {
+        o << "spent " << who << " " << s.erases << " " << s.erase_ns << " " << s.program_bytes
+          << " " << s.program_ns << " " << s.read_bytes << " " << s.read_ns << "\n";
+    };
+    spent_line("total", total_);
+    for (size_t i = 0; i < spent_.size(); ++i) spent_line("mtd" + std::to_string(i), spent_[i]);
     for (const Partition &p : parts_)
         o << "part " << quote_name(p.name) << " " << hex(p.offset) << " " << hex(p.size)
           << " datalen=" << hex(p.data_length) << "\n";
@@ -238,15 +257,46 @@ void Flash::erase_phys(uint64_t phys, uint64_t len) {
     std::memset(map_ + phys, 0xFF, len);
 }
 
-ssize_t Flash::read(int p, uint64_t off, size_t len, char *out) const {
+void Flash::set_timing(const Timing &given) {
+    timing_ = default_timing(erase_size_);
+    if (given.erase_ns) timing_.erase_ns = given.erase_ns;
+    if (given.program_ns) timing_.program_ns = given.program_ns;
+    if (given.read_ns) timing_.read_ns = given.read_ns;
+}
+
+void Flash::charge(int p, uint64_t erases, uint64_t program_bytes, uint64_t read_bytes) {
+    Spent s;
+    s.erases = erases;
+    s.erase_ns = erases * timing_.erase_ns;
+    s.program_bytes = program_bytes;
+    s.program_ns = program_bytes * timing_.program_ns / erase_size_;
+    s.read_bytes = read_bytes;
+    s.read_ns = read_bytes * timing_.read_ns / erase_size_;
+    for (Spent *to : {p >= 0 ? &spent_.at(p) : nullptr, &total_}) {
+        if (!to) continue;
+        to->erases += s.erases;
+        to->erase_ns += s.erase_ns;
+        to->program_bytes += s.program_bytes;
+        to->program_ns += s.program_ns;
+        to->read_bytes += s.read_bytes;
+        to->read_ns += s.read_ns;
+    }
+    last_ns_ = s.total_ns();
+    if (last_ns_) dirty_ = true;
+}
+
+ssize_t Flash::read(int p, uint64_t off, size_t len, char *out) {
+    last_ns_ = 0;
     const Partition &part = parts_.at(p);
     if (off >= part.size) return 0;
     size_t n = std::min<uint64_t>(len, part.size - off);
     std::memcpy(out, map_ + part.offset + off, n);
+    charge(p, 0, 0, n);
     return static_cast<ssize_t>(n);
 }
 
 ssize_t Flash::write(int p, uint64_t off, const char *data, size_t len, size_t keep) {
+    last_ns_ = 0;
     Partition &part = parts_.at(p);
     if (len == 0) return 0;
     // Like the MTD character device: nothing fits at the end, a longer
@@ -259,6 +309,7 @@ ssize_t Flash::write(int p, uint64_t off, const char *data, size_t len, size_t k
     uint8_t *dst = map_ + phys;
     const auto *src = reinterpret_cast<const uint8_t *>(data);
     for (size_t i = 0; i < k; ++i) dst[i] &= src[i];
+    charge(p, 0, k, 0);
     if (off + k > part.data_length) {
         part.data_length = static_cast<uint32_t>(off + k);
         dirty_ = true;
@@ -278,11 +329,13 @@ int Flash::check_region(const Partition &part, uint32_t start, uint32_t len) con
 }
 
 int Flash::erase(int p, uint32_t start, uint32_t len) {
+    last_ns_ = 0;
     Partition &part = parts_.at(p);
     if (int rc = check_region(part, start, len); rc <= 0) return rc;
     uint64_t phys = uint64_t{part.offset} + start;
     if (range_locked(phys, len)) return -EROFS;
     erase_phys(phys, len);
+    charge(p, len / erase_size_, 0, 0);
     if (start < part.data_length && part.data_length <= uint64_t{start} + len) {
         part.data_length = start;
         dirty_ = true;
@@ -324,6 +377,7 @@ int Flash::set_geometry(int p, uint32_t offset, uint32_t size) {
 }
 
 int Flash::set_fis_entry(int p, const FisEntryUpdate &rec) {
+    last_ns_ = 0;
     if (p != fis_index_ || rec.name[sizeof rec.name - 1] != '\0' || rec.name[0] == '\0')
         return -EINVAL;
     const Partition &dir = parts_[fis_index_];
@@ -337,15 +391,18 @@ int Flash::set_fis_entry(int p, const FisEntryUpdate &rec) {
         std::memcpy(e + offsetof(FisEntry, flash_base), &rec.flash_base, 4);
         std::memcpy(e + offsetof(FisEntry, size), &rec.size, 4);
         std::memcpy(e + offsetof(FisEntry, data_length), &rec.data_length, 4);
+        charge(p, 1, erase_size_, 0);
         return 0;
     }
     return -ENOENT;
 }
 
 int Flash::format_single(uint32_t units) {
+    last_ns_ = 0;
     if (units_ == 0) return -ENOTTY;
     if (units != units_) return -EINVAL;
     erase_phys(0, uint64_t{units_} * erase_size_);
+    charge(-1, units_, 0, 0);
     std::fill_n(locked_.begin(), units_, 0);
     for (Partition &p : parts_) p.data_length = 0;
     save();

@@ -57,7 +57,7 @@ class Flash {
     int find(const std::string &name) const;
     const uint8_t *bytes() const { return map_; }
 
-    ssize_t read(int p, uint64_t off, size_t len, char *out) const;
+    ssize_t read(int p, uint64_t off, size_t len, char *out);
     // Writes at most `keep` of the bytes (a torn write), reporting them all.
     ssize_t write(int p, uint64_t off, const char *data, size_t len, size_t keep = SIZE_MAX);
     int erase(int p, uint32_t start, uint32_t len);
@@ -80,14 +80,29 @@ class Flash {
     int install_count() const { return install_; }
     void set_install_count(int n) { install_ = n; }
 
-    // True when data lengths or the counter changed since the last save.
+    // True when data lengths, the counter or the time spent changed since
+    // the last save.
     bool dirty() const { return dirty_; }
+
+    // The timing model: the device time each operation would take on the
+    // appliance's NOR flash, summed per partition and for the whole flash.
+    // It models time; nothing waits.
+    const Timing &timing() const { return timing_; }
+    const Spent &spent(int p) const { return spent_.at(p); }
+    const Spent &spent_total() const { return total_; }
+    // Device time of the last read, write, erase, FIS rewrite or format that
+    // reached the flash (0 when it failed before).
+    uint64_t last_ns() const { return last_ns_; }
+    void begin_op() { last_ns_ = 0; }
 
   private:
     Flash() = default;
     bool range_locked(uint64_t phys, uint64_t len) const;
     int check_region(const Partition &part, uint32_t start, uint32_t len) const;
     void erase_phys(uint64_t phys, uint64_t len);
+    // Adds device time to partition `p` (-1: the flash only) and to the total.
+    void set_timing(const Timing &given);
+    void charge(int p, uint64_t erases, uint64_t program_bytes, uint64_t read_bytes);
 
     std::string image_;
     uint8_t *map_ = nullptr;
@@ -97,6 +112,10 @@ class Flash {
     std::vector<uint8_t> locked_;  // one per erase block
     int install_ = 0;
     bool dirty_ = false;
+    Timing timing_;
+    std::vector<Spent> spent_;  // one per partition
+    Spent total_;
+    uint64_t last_ns_ = 0;
 };
 
 // POSIX cksum CRC of a byte range (the length is folded in as cksum does).

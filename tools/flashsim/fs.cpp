@@ -126,8 +126,12 @@ std::string result(long rc, const char *note = "") {
     return s;
 }
 
-void trace(const std::string &file, const std::string &what, long rc, const char *note = "") {
-    g_state->trace.add(caller(), file + " " + what + " = " + result(rc, note));
+// Operations that reach the flash end in their modelled device time.
+void trace(const std::string &file, const std::string &what, long rc, const char *note = "",
+           uint64_t ns = 0) {
+    std::string line = file + " " + what + " = " + result(rc, note);
+    if (ns) line += " time=" + std::to_string(ns) + "ns";
+    g_state->trace.add(caller(), line);
 }
 
 // Power cut: the flash stops answering, so its caller dies mid-request.
@@ -280,7 +284,7 @@ int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
                 return -v.err;
             }
             ssize_t n = g_state->flash->read(k, off, size, buf);
-            trace(name, what, n);
+            trace(name, what, n, "", g_state->flash->last_ns());
             return static_cast<int>(n);
         }
         case Kind::ProcMtd:
@@ -309,11 +313,13 @@ int write_mtd(int k, const char *buf, size_t size, off_t off) {
     Request r{Op::Write, name, part, {}, uint64_t(off), size};
     Verdict v = g_state->control.check(r);
     if (v.power_cut) {
+        uint64_t ns = 0;
         if (v.torn != SIZE_MAX && v.torn > 0) {
             f.write(k, off, buf, size, v.torn);
+            ns = f.last_ns();
             what += " torn=" + std::to_string(v.torn);
         }
-        trace(name, what, -v.err, v.note);
+        trace(name, what, -v.err, v.note, ns);
         cut_power();
         return -v.err;
     }
@@ -333,7 +339,7 @@ int write_mtd(int k, const char *buf, size_t size, off_t off) {
             what += hex(flip.offset) + "^" + hex(flip.mask);
         }
     }
-    trace(name, what, n);
+    trace(name, what, n, "", n > 0 ? f.last_ns() : 0);
     return static_cast<int>(n);
 }
 
@@ -422,8 +428,9 @@ int request(Op op, int k, std::string_view entry, const std::string &args, Fn &&
         if (v.power_cut) cut_power();
         return -v.err;
     }
+    g_state->flash->begin_op();
     int rc = fn();
-    trace(name, what, rc);
+    trace(name, what, rc, "", rc == 0 ? g_state->flash->last_ns() : 0);
     return rc;
 }
 

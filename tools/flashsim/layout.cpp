@@ -8,10 +8,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <limits>
 
 namespace flashsim {
 namespace {
+
+// Decimal, up to 2^64 - 1.
+bool parse_u64(std::string_view text, uint64_t *out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
 
 std::string join_path(const std::string &dir, const std::string &file) {
     if (file.empty() || file[0] == '/' || dir.empty()) return file;
@@ -77,6 +92,44 @@ bool parse_line(const std::vector<std::string> &w, const std::string &base_dir, 
         uint32_t n = 0;
         if (!want(2) || !number(w[1], &n)) return false;
         out->install = static_cast<int>(std::min<uint32_t>(n, std::numeric_limits<int>::max()));
+        return true;
+    }
+    if (key == "timing") {
+        for (size_t i = 1; i < w.size(); ++i) {
+            size_t eq = w[i].find('=');
+            std::string k = w[i].substr(0, eq == std::string::npos ? 0 : eq);
+            uint64_t *field = k == "erase"     ? &out->timing.erase_ns
+                              : k == "program" ? &out->timing.program_ns
+                              : k == "read"    ? &out->timing.read_ns
+                                               : nullptr;
+            if (!field || !parse_duration(std::string_view(w[i]).substr(eq + 1), field) ||
+                *field == 0) {
+                *err = "bad timing '" + w[i] + "'";
+                return false;
+            }
+        }
+        return true;
+    }
+    if (key == "spent") {
+        // spent mtdK|total ERASES ERASE_NS PROGRAM_BYTES PROGRAM_NS READ_BYTES READ_NS
+        if (!want(8)) return false;
+        int index = -1;
+        if (w[1] != "total") {
+            uint32_t k = 0;
+            if (w[1].rfind("mtd", 0) != 0 || !parse_u32(w[1].substr(3), &k) || k > 4096) {
+                *err = "bad partition '" + w[1] + "'";
+                return false;
+            }
+            index = static_cast<int>(k);
+        }
+        uint64_t v[6];
+        for (int i = 0; i < 6; ++i) {
+            if (!parse_u64(w[2 + i], &v[i])) {
+                *err = "bad number '" + w[2 + i] + "'";
+                return false;
+            }
+        }
+        out->spent.emplace_back(index, Spent{v[0], v[1], v[2], v[3], v[4], v[5]});
         return true;
     }
     if (key == "locked") {
@@ -189,6 +242,30 @@ bool parse_u32(std::string_view text, uint32_t *out) {
     if (v > UINT32_MAX) return false;
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+bool parse_duration(std::string_view text, uint64_t *ns) {
+    static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+        {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    for (auto [unit, scale] : kUnits) {
+        if (text.size() <= unit.size() || text.substr(text.size() - unit.size()) != unit) continue;
+        uint64_t v = 0;
+        if (!parse_u64(text.substr(0, text.size() - unit.size()), &v) || v > UINT64_MAX / scale)
+            return false;
+        *ns = v * scale;
+        return true;
+    }
+    return false;
+}
+
+Timing default_timing(uint32_t erase_size) {
+    // Per 64 KiB block: erase 0.5 s, program 0.4 s; reading 20 MB/s is 50 ns
+    // a byte.
+    Timing t;
+    t.erase_ns = 500000000ull * erase_size / 65536;
+    t.program_ns = 400000000ull * erase_size / 65536;
+    t.read_ns = 50ull * erase_size;
+    return t;
 }
 
 std::string quote_name(std::string_view name) {

@@ -33,6 +33,32 @@ struct PartSpec {
     bool is_partition = true;
 };
 
+// Device time of the NOR operations, in nanoseconds per erase block: an
+// erase of one block, programming a block's worth of bytes, reading a
+// block's worth. Unset values take the datasheet defaults scaled by the
+// erase size (default_timing).
+struct Timing {
+    uint64_t erase_ns = 0;
+    uint64_t program_ns = 0;
+    uint64_t read_ns = 0;
+};
+
+// Device time spent so far, for one partition or for the whole flash.
+struct Spent {
+    uint64_t erases = 0;  // erase blocks erased
+    uint64_t erase_ns = 0;
+    uint64_t program_bytes = 0;
+    uint64_t program_ns = 0;
+    uint64_t read_bytes = 0;
+    uint64_t read_ns = 0;
+
+    uint64_t total_ns() const { return erase_ns + program_ns + read_ns; }
+};
+
+// A typical parallel NOR flash: 0.5 s to erase and 0.4 s to program 64 KiB,
+// reads at 20 MB/s; scaled to `erase_size`.
+Timing default_timing(uint32_t erase_size);
+
 struct Layout {
     uint32_t flash_size = 0;
     uint32_t erase_size = 0;
@@ -41,6 +67,10 @@ struct Layout {
     std::vector<PartSpec> entries;
     std::vector<std::pair<uint32_t, uint32_t>> locked;  // physical {start, length}
     int install = 0;
+    // `timing` line: values given (0 where not given)
+    Timing timing;
+    // `spent` lines of the sidecar: partition index (-1 for the whole flash)
+    std::vector<std::pair<int, Spent>> spent;
 };
 
 // Parses a layout or sidecar text. Relative image paths are taken from
@@ -60,6 +90,10 @@ bool parse_u32(std::string_view text, uint32_t *out);
 // backslash escapes the next character), # starts a comment. False on an
 // unterminated quote.
 bool split_words(std::string_view line, std::vector<std::string> *words, std::string *err);
+
+// Parses a duration "500ms", "400000us", "3276800ns", "2s" into
+// nanoseconds. False on junk, a missing unit or overflow.
+bool parse_duration(std::string_view text, uint64_t *ns);
 
 // Quotes a name for a layout line.
 std::string quote_name(std::string_view name);

@@ -95,6 +95,14 @@ const char *lock_text(flashsim::LockState s) {
     }
 }
 
+// "12.345678s" from nanoseconds.
+std::string seconds(uint64_t ns) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%06llus", static_cast<unsigned long long>(ns / 1000000000),
+                  static_cast<unsigned long long>(ns % 1000000000 / 1000));
+    return buf;
+}
+
 int cmd_dump(const std::vector<std::string> &a) {
     if (a.size() != 1) return usage();
     std::string err;
@@ -109,6 +117,23 @@ int cmd_dump(const std::vector<std::string> &a) {
         std::printf("mtd%zu 0x%08x 0x%08x datalen=0x%08x %s cksum=%u %s\n", i, p.offset, p.size,
                     p.data_length, lock_text(f->lock_state(static_cast<int>(i))),
                     f->cksum(static_cast<int>(i)), flashsim::quote_name(p.name).c_str());
+    }
+    // The timing model: its table, then the device time per partition and
+    // for the whole flash.
+    const flashsim::Timing &t = f->timing();
+    std::printf("timing erase=%lluns program=%lluns read=%lluns\n",
+                static_cast<unsigned long long>(t.erase_ns),
+                static_cast<unsigned long long>(t.program_ns),
+                static_cast<unsigned long long>(t.read_ns));
+    for (size_t i = 0; i <= f->parts().size(); ++i) {
+        const bool total = i == f->parts().size();
+        const flashsim::Spent &s = total ? f->spent_total() : f->spent(static_cast<int>(i));
+        std::string who = total ? "total" : "mtd" + std::to_string(i);
+        std::printf("time %s erases %llu %s program %llu %s read %llu %s total %s\n", who.c_str(),
+                    static_cast<unsigned long long>(s.erases), seconds(s.erase_ns).c_str(),
+                    static_cast<unsigned long long>(s.program_bytes), seconds(s.program_ns).c_str(),
+                    static_cast<unsigned long long>(s.read_bytes), seconds(s.read_ns).c_str(),
+                    seconds(s.total_ns()).c_str());
     }
     if (f->fis_index() >= 0) {
         auto entries = f->fis_entries();

@@ -3,8 +3,9 @@
 //
 // This is the only unit that issues flash ioctls. Every operation opens the
 // device itself (close-on-exec, so that no dd started later inherits it),
-// acts on the whole partition ({0, size} from MEMGETINFO: a partition is
-// never erased or locked in part), closes it and logs one line on failure.
+// acts on the whole partition ({0, size} from MEMGETINFO; only the block-wise
+// rewrite erases a region of it, and nothing locks a partition in part),
+// closes it and logs one line on failure.
 // errno is read right after the failing call, before anything can change it.
 #include "updater/flash/mtd.h"
 
@@ -104,6 +105,15 @@ int XETOMTDErasePartition(const char *szDevice) {
     return on_partition(__func__, __LINE__, szDevice != nullptr, szDevice, Access::kWrite, true,
                         [&](int fd, const MtdInfoUser &info) {
                             EraseInfoUser region{0, info.size};
+                            return flash_request(szDevice, fd, kMtdMemErase, &region,
+                                                 {nullptr, "Could not erase MTD device: ", ""});
+                        });
+}
+
+int XETOMTDEraseBlocks(const char *szDevice, uint32_t ulStart, uint32_t ulLength) {
+    return on_partition(__func__, __LINE__, szDevice != nullptr, szDevice, Access::kWrite, false,
+                        [&](int fd, const MtdInfoUser &) {
+                            EraseInfoUser region{ulStart, ulLength};
                             return flash_request(szDevice, fd, kMtdMemErase, &region,
                                                  {nullptr, "Could not erase MTD device: ", ""});
                         });

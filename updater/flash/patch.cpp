@@ -3,16 +3,18 @@
 //
 // Before anything is written every partition of the FIS directory is copied
 // with dd into "b@ckup" in the update directory. Each partition marked for
-// writing then gets its geometry, and up to three attempts of unlock, erase,
-// write and verify (an attempt always starts again from the unlock: a NOR
-// block half programmed by a failed write must be erased before it can take
-// the image), and only a verified image is recorded in the FIS directory.
-// Roll-back writes the saved copies back with the geometry and directory
-// entries read before the update, for every marked row whose old place this
-// run changed: also a row the failed write had not reached yet when an
-// earlier row grew over its first blocks, and rows that the block
-// re-balancing only moved. A row whose old place nothing reached keeps its
-// image: erasing and rewriting it would only risk it.
+// writing then gets its geometry, and up to three attempts of unlock,
+// block-wise rewrite and verify (an attempt always starts again from the
+// unlock and compares every block afresh: a NOR block half programmed by a
+// failed write differs from its target and is erased again), and only a
+// verified image is recorded in the FIS directory. The rewrite erases and
+// programs only the blocks whose content changes (patch_blocks.h); the
+// partition ends as a whole-partition erase and write would leave it.
+// Roll-back writes the saved copies back the same way, block by block, with
+// the geometry and directory entries read before the update, for every
+// marked row whose old place this run changed: also a row the failed write had not reached yet when
+// an earlier row grew over its first blocks, and rows that the block re-balancing only moved. A row
+// whose old place nothing reached keeps its image: erasing and rewriting it would only risk it.
 //
 // Table rows and directory entries match without regard to case; whatever
 // is named after a partition on the flash side (its saved copy, its
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "core/format.h"
 #include "core/shell_quote.h"
@@ -38,6 +41,7 @@
 #include "updater/common/progress.h"
 #include "updater/flash/flash_log.h"
 #include "updater/flash/patch_adjust.h"
+#include "updater/flash/patch_blocks.h"
 #include "updater/flash/patch_info.h"
 
 namespace {
@@ -46,9 +50,9 @@ namespace {
 // refused, never cut.
 constexpr size_t kLineMax = 256;
 
-// The saved copies in "b@ckup" were made by this run. A group update makes
-// none, and a folder left by an earlier run may hold another system's
-// partitions.
+// The saved copies in "b@ckup" were made by this run (or by the interrupted
+// run it took over): a folder left by an earlier run may hold another
+// system's partitions.
 bool gfBackupMade = false;
 
 // Rows whose old place in the flash this run has changed: its geometry was
@@ -94,8 +98,8 @@ bool backup_file(char (&out)[kLineMax], const char *szName) {
 // before anything was written, is what goes to the new place. The first
 // `datalen` bytes of the saved partition (directory spelling `szName`) are
 // copied to "<update dir>/b@ckup/img_<name>" (the saved copy may be longer
-// than the partition now is). False when this run saved nothing (a group
-// update saves none) or the copy cannot be cut.
+// than the partition now is). False when this run saved nothing or the copy
+// cannot be cut.
 bool image_from_backup(char (&out)[kLineMax], const PATCHINFO &row, const char *szName) {
     char saved[kLineMax];
     char file[kLineMax];
@@ -138,6 +142,34 @@ bool entry_name(const PATCHINFO &row, const FisEntry *pEntries, int count, char 
     if (i < 0) return false;
     FisEntryName(&pEntries[i], out);
     return true;
+}
+
+// True when the directory on the flash has the entry of this record's name
+// with the record's values already.
+bool entry_recorded(const FisEntryUpdate &record) {
+    int cb = 0;
+    const int n = XETOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cb);
+    if (n <= 0) return false;
+    std::vector<FisEntry> entries(static_cast<size_t>(n));
+    if (XETOMTDGetPartitionInfo(gszDevMtdPartition, entries.data(), n * 256, &cb) != n)
+        return false;
+    for (const FisEntry &e : entries) {
+        if (std::memcmp(e.name, record.name, sizeof record.name) != 0) continue;
+        return e.flash_base == record.flash_base && e.size == record.size &&
+               e.data_length == record.data_length;
+    }
+    return false;
+}
+
+// Records the entry in the directory. The kernel rewrites the directory's
+// erase block for it, so an entry that holds these values already is left
+// as it is. False when the request fails.
+bool record_entry(const char *szFn, const FisEntryUpdate &record) {
+    if (entry_recorded(record)) {
+        FLASH_LOG_RAW("%s: directory entry [%s] holds it already", szFn, record.name);
+        return true;
+    }
+    return XETOMTDModifyFISEntry(gszDevMtdPartition, &record) == 0;
 }
 
 }  // namespace
@@ -284,15 +316,11 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
                 FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
                 continue;
             }
-            FLASH_LOG_SRC("Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice,
-                          static_cast<ssize_t>(a), kPatchAttempts);
-            if (XETOMTDErasePartition(szDevice) != 0) {
-                FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
-                continue;
-            }
+            // Each attempt compares every block again: one that a failed
+            // attempt left half written differs and is erased once more.
             FLASH_LOG_SRC("Try to Write MTD Partition(%s), [%zd/%d]...", szDevice,
                           static_cast<ssize_t>(a), kPatchAttempts);
-            if (UPDTCopyFile(szImage, szDevice, row.datalen, kWriteBlockSize) != 0) continue;
+            if (UPDTWriteBlocks(szImage, szDevice, row.datalen, nullptr) != 0) continue;
             FLASH_LOG_SRC("Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice,
                           static_cast<ssize_t>(a), kPatchAttempts);
             if (UPDTVerifyFile(szImage, szDevice, row.datalen, kVerifyBlockSize) != 0) continue;
@@ -301,7 +329,7 @@ int UPDTDoPatch(const FisEntry *pEntries, int count) {
             // retried, as a second erase would not make it succeed.
             const FisEntryUpdate record = XETOMTDMakeFisEntryUpdate(
                 targets[k].szName, row.start, row.size, static_cast<uint32_t>(row.datalen));
-            if (XETOMTDModifyFISEntry(gszDevMtdPartition, &record) != 0) {
+            if (!record_entry(__func__, record)) {
                 FLASH_LOG_RAW("%s: XETOMTDModifyFISEntry() fail", __func__);
                 return -1;
             }
@@ -366,19 +394,9 @@ int UPDTRollBack(const FisEntry *pEntries, int count) {
             FLASH_LOG_FN("fail to get device path");
             return -1;
         }
-        // Build the restore command before touching the partition.
         char szSource[kLineMax];
-        xeto::ShellCommand dd(kLineMax);
-        const bool fPath = backup_file(szSource, szName);
-        if (fPath) {
-            dd.Raw("/bin/dd if=")
-                .Arg(szSource)
-                .Raw(" of=")
-                .Arg(szDevice)
-                .Rawf(" bs=%zu", kRollBackBlockSize);
-        }
-        if (!fPath || !dd.ok()) {
-            FLASH_LOG_FN("command too long for [%s]", szName);
+        if (!backup_file(szSource, szName)) {
+            FLASH_LOG_FN("backup path too long for [%s]", szName);
             return -1;
         }
 
@@ -390,16 +408,12 @@ int UPDTRollBack(const FisEntry *pEntries, int count) {
             FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
             return -1;
         }
-        FLASH_LOG_SRC("XETOMTDErasePartition(%s)...", szDevice);
-        if (XETOMTDErasePartition(szDevice) != 0) {
-            FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
-            return -1;
-        }
-        FLASH_LOG_FN("command=[%s]", dd.c_str());
-        if (UPDTExecute(dd.c_str()) != 0) return -1;
+        // Only the blocks that differ from the saved copy are written back.
+        FLASH_LOG_SRC("restore (%s) from [%s]...", szDevice, szSource);
+        if (UPDTWriteBlocks(szSource, szDevice, entry.size, nullptr) != 0) return -1;
         const FisEntryUpdate record =
             XETOMTDMakeFisEntryUpdate(szName, entry.flash_base, entry.size, entry.data_length);
-        if (XETOMTDModifyFISEntry(gszDevMtdPartition, &record) != 0) {
+        if (!record_entry(__func__, record)) {
             FLASH_LOG_RAW("%s: XETOMTDModifyFISEntry() fail", __func__);
             return -1;
         }

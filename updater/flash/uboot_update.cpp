@@ -1,14 +1,15 @@
 // The boot-loader update of the boot-partition platform: the skip flag on
 // the kernel command line, the boot loader's partition found in /proc/mtd,
 // the save of the old boot loader to the volume, the write of the new one
-// (three attempts of unlock, erase, write, verify) and the roll-back.
+// (three attempts of unlock, block-wise rewrite, verify) and the roll-back.
 //
 // The boot loader is the one thing that a failed update must never leave
 // damaged. The roll-back therefore treats the partition as the write left
-// it: it unlocks and erases it before writing the saved copy back (a NOR
-// write can only clear bits, so writing over a partly written image would
-// merge the two), and it reads the partition back against the saved copy
-// before it calls the boot loader restored.
+// it: it compares every block with the saved copy and erases each one that
+// differs before writing it back (a NOR write can only clear bits, so
+// writing over a partly written block would merge the two), and it reads
+// the partition back against the saved copy before it calls the boot loader
+// restored.
 //
 // /proc/mtd is read line by line, so a partition name with blanks before the
 // boot loader's line does not throw the reading off.
@@ -35,6 +36,7 @@
 #include "updater/flash/flash_log.h"
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch.h"
+#include "updater/flash/patch_blocks.h"
 #include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_copy.h"
 
@@ -46,7 +48,6 @@ constexpr size_t kProcTextMax = 65536;
 constexpr char kSkipCommand[] = "cat /proc/cmdline | grep skip_uboot_upd";
 constexpr char kBackupDirName[] = "xetob@ckup";
 constexpr int kAttempts = 3;
-constexpr size_t kWriteBlock = 16384;
 constexpr size_t kVerifyBlock = 8192;
 
 constexpr PATCHINFO kUbootTemplate = {kBootLoaderPart, kBootLoaderFile, 0, 0, 0, 0, 0, 0, 1};
@@ -109,11 +110,9 @@ bool roll_back(const char *szDevice, const char *szBackup) {
         FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
         return false;
     }
-    if (XETOMTDErasePartition(szDevice) != 0) {
-        FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
-        return false;
-    }
-    return run_dd(szBackup, szDevice) && UPDTVerifyFile(szBackup, szDevice, cb, kVerifyBlock) == 0;
+    // Only the blocks that differ from the saved copy are written back.
+    return UPDTWriteBlocks(szBackup, szDevice, cb, nullptr) == 0 &&
+           UPDTVerifyFile(szBackup, szDevice, cb, kVerifyBlock) == 0;
 }
 
 }  // namespace
@@ -229,15 +228,11 @@ int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo) {
             FLASH_LOG_RAW("%s: unlock [%s] fail", __func__, szDevice);
             continue;
         }
-        FLASH_LOG_SRC("Try to Erase MTD Partition(%s), [%zd/%d]...", szDevice,
-                      static_cast<ssize_t>(a), kAttempts);
-        if (XETOMTDErasePartition(szDevice) != 0) {
-            FLASH_LOG_RAW("%s: XETOMTDErasePartition() fail", __func__);
-            continue;
-        }
+        // Blocks that hold the new boot loader already are neither erased
+        // nor programmed; each attempt compares them afresh.
         FLASH_LOG_SRC("Try to Write MTD Partition(%s), [%zd/%d]...", szDevice,
                       static_cast<ssize_t>(a), kAttempts);
-        if (UPDTCopyFile(szImage, szDevice, pInfo->datalen, kWriteBlock) != 0) continue;
+        if (UPDTWriteBlocks(szImage, szDevice, pInfo->datalen, nullptr) != 0) continue;
         FLASH_LOG_SRC("Try to Verify MTD Partition(%s), [%zd/%d]...", szDevice,
                       static_cast<ssize_t>(a), kAttempts);
         if (UPDTVerifyFile(szImage, szDevice, pInfo->datalen, kVerifyBlock) != 0) continue;

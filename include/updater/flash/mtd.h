@@ -101,6 +101,9 @@ inline constexpr long kMtdDriverBufferSyscall = 405;
 // Erases the whole device: one MEMERASE over {0, size}. 0 or -1.
 [[nodiscard]] int XETOMTDErasePartition(const char *szDevice);
 
+// Erases {ulStart, ulLength} of the device (whole erase blocks; the kernel
+// refuses anything else): one MEMERASE. 0 or -1.
+[[nodiscard]] int XETOMTDEraseBlocks(const char *szDevice, uint32_t ulStart, uint32_t ulLength);
 // Locks (fLock == 1) or unlocks (any other value) the whole device. 0 or -1.
 [[nodiscard]] int XETOMTDILock(const char *szDevice, int fLock);
 // Unlocks the whole device; the engine does this before every erase.

@@ -28,9 +28,10 @@ inline constexpr int kPatchAttempts = 3;
 
 // Writes every row of gPatchInfo marked for writing: re-balances blocks when
 // a row's balance is negative, sets the partition's geometry, then up to
-// three attempts of unlock, erase, write, verify, and finally rewrites its
-// FIS entry. Progress 'P' 60..100. 0, or -1 (logged) at the first row that
-// cannot be written.
+// three attempts of unlock, block-wise rewrite (only blocks that differ are
+// erased and programmed) and verify, and finally records its FIS entry
+// (unless the directory holds it already). Progress 'P' 60..100. 0, or -1 (logged) at the first row
+// that cannot be written.
 [[nodiscard]] int UPDTDoPatch(const FisEntry *pEntries, int count);
 
 // Restores every row of gPatchInfo marked for writing that this run has

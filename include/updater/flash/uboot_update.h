@@ -43,8 +43,9 @@ struct ProcMtdEntry {
 [[nodiscard]] int FillupPatchInfoWithSpecifiedMTD(PATCHINFO *pInfo);
 
 // Writes pInfo's image (gszUpdateDir/file) into its partition without
-// touching the partition's geometry: up to three attempts of unlock, erase,
-// write and verify. 0, or -1 (logged).
+// touching the partition's geometry: up to three attempts of unlock,
+// block-wise rewrite (only blocks that differ are erased and programmed) and
+// verify. 0, or -1 (logged).
 [[nodiscard]] int UpdMTDWithSpecifiedPatchInfo(PATCHINFO *pInfo);
 
 // The whole boot-loader update, run by the update sequence at progress
