@@ -137,8 +137,7 @@ bool write_journal() {
     {
         xeto::UniqueFd fd(XETO_RETRY_EINTR(
             ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)));
-        if (!fd || !xeto::WriteFull(fd.get(), text.data(), text.size()) ||
-            ::fsync(fd.get()) != 0) {
+        if (!fd || !xeto::WriteFull(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
             ::unlink(tmp);
             return false;
         }
@@ -177,8 +176,8 @@ int read_journal() {
         char extra;
         if (line == "end") {
             end = true;
-        } else if (std::sscanf(line.c_str(), "row %63s %d %d %c", name, &saved, &existed,
-                               &extra) == 3 &&
+        } else if (std::sscanf(line.c_str(), "row %63s %d %d %c", name, &saved, &existed, &extra) ==
+                       3 &&
                    (saved == 0 || saved == 1) && (existed == 0 || existed == 1)) {
             int k = 0;
             while (k < row_count() && std::strcmp(gPatchInfo[k].file, name) != 0) ++k;

@@ -456,10 +456,9 @@ int UPDTSystemUpdate(const UpdateOptions *opt) {
 
 rollback:
     // R1: on the boot-partition platform only images that did not verify,
-    // or whose system could not be staged, go back; a boot loader that could not be replaced leaves the verified
-    // images and the staged system that belongs to them. The junior
-    // platform's flash goes back from the copies this run (or the run it
-    // took over) saved.
+    // or whose system could not be staged, go back; a boot loader that could not be replaced leaves
+    // the verified images and the staged system that belongs to them. The junior platform's flash
+    // goes back from the copies this run (or the run it took over) saved.
     if (opt->fUsbBoot) {
         if (run.fRestoreBoot && UPDTRollBackBootPartition() != 0) {
             // The saved images and their record stay for the next run.

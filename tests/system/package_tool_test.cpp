@@ -315,8 +315,9 @@ TEST_F(PackageToolUpdate, DemoPackagePlanIsTheFlashAfterTheUpdate) {
             std::pair<const std::string, std::string>("rd.gz", "write, moved, resized"),
             std::pair<const std::string, std::string>("vendor", "keep (not in the package)"),
             std::pair<const std::string, std::string>("zImage", "write, resized")));
-    EXPECT_THAT(plan.out, HasSubstr("\nimages fit: yes (88 of 128 erase blocks hold new images)\n"
-                                    "boot loader: keep (same as in flash)\n"));
+    EXPECT_THAT(plan.out,
+                HasSubstr("\nimages fit: yes (88 of 128 erase blocks hold new images)\n"));
+    EXPECT_THAT(plan.out, ::testing::EndsWith("\nboot loader: keep (same as in flash)\n"));
     const Entries planned = PlanEntries(plan.out);
     EXPECT_EQ(planned.at("zImage"), "0x00040000 0x00220000 0x002186a0");
 
@@ -325,11 +326,30 @@ TEST_F(PackageToolUpdate, DemoPackagePlanIsTheFlashAfterTheUpdate) {
     const RunResult device =
         a_.Run({"/opt/updpkg", "plan", "--device", "/dev/mtd5", s_.packageDir});
     EXPECT_EQ(device.status, 0) << device.err;
-    const auto table = [](const std::string &out) { return out.substr(out.find('\n')); };
+    const auto table = [](const std::string &out) {
+        const size_t begin = out.find('\n'), end = out.find("\nblocks");
+        return out.substr(begin, end - begin);
+    };
     EXPECT_EQ(table(device.out), table(plan.out));
     EXPECT_THAT(device.out, ::testing::StartsWith("platform junior, flash 0x00000000-0x00800000, "
                                                   "erase block 0x00010000 (/dev/mtd5)\n"));
+    EXPECT_THAT(device.out, HasSubstr("\nblocks to erase: not known (planned from a device; plan "
+                                      "from a flash image to see them)\n"));
+
+    // The blocks plan says the update erases are the ones the simulator
+    // counts: the kernel's partition and the ramdisk's.
     EXPECT_EQ(UpdateAndDump(), planned);
+    const std::string dump = s_.flash.Dump();
+    std::smatch m;
+    for (const auto &[part, mtd] :
+         {std::pair<std::string, std::string>{"zImage", "mtd1"}, {"rd.gz", "mtd2"}}) {
+        const std::regex planned("\nblocks \"" + part + "\" +([0-9]+) erased");
+        const std::regex counted("\ntime " + mtd + " erases ([0-9]+) ");
+        ASSERT_TRUE(std::regex_search(plan.out, m, planned)) << plan.out;
+        const std::string erases = m[1];
+        ASSERT_TRUE(std::regex_search(dump, m, counted)) << dump;
+        EXPECT_EQ(erases, m[1].str()) << part;
+    }
 }
 
 // The re-balancing example: RedBoot keeps 2 spare blocks, zImage is one

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "updater/flash/mtd.h"
 #include "updater/flash/patch_adjust.h"
+#include "updater/flash/patch_blocks.h"
 #include "updater/flash/patch_cksum.h"
 #include "updater/flash/patch_info.h"
 #include "updater/flash/uboot_update.h"
@@ -37,6 +39,7 @@ struct Flash {
     uint32_t eraseSize = 0;
     std::string bootLoader;  // file or device with the boot loader's bytes
     std::string source;
+    std::string bytes;  // the whole flash, when planned from an image
 };
 
 bool fail(const std::string &text) {
@@ -92,6 +95,7 @@ bool read_image(const std::string &path, const std::string &tmpDir, Flash *flash
         if (!out) return fail("cannot write " + flash->bootLoader);
     }
     flash->source = path;
+    flash->bytes = bytes;
     return true;
 }
 
@@ -148,6 +152,54 @@ void print_table(const Flash &flash, const std::string &pkg, int rows) {
                     static_cast<unsigned>(row.size), static_cast<unsigned>(row.datalen),
                     row.balance, row.adjust, action(row, entry_of(flash, row.part), pkg).c_str());
     }
+}
+
+// The erase blocks the block-wise rewrite will erase and program for each
+// row to write, and the modelled device time, from the flash image: a row
+// lands on its new range, which no other row's write touches, so the range
+// holds then what the image holds now. A row that only moves is rewritten
+// from its old bytes. Printed after the table; nothing without an image.
+void print_blocks(const Flash &flash, const std::string &pkg, int rows) {
+    if (flash.bytes.empty()) {
+        std::printf(
+            "blocks to erase: not known (planned from a device; plan from a flash image "
+            "to see them)\n");
+        return;
+    }
+    const size_t eb = flash.eraseSize;
+    uint64_t erases = 0, micros = 0;
+    for (int k = 0; k < rows && gPatchInfo[k].part != nullptr; ++k) {
+        const PATCHINFO &row = gPatchInfo[k];
+        if (!row.fneedupdate) continue;
+        std::string image;
+        std::ifstream in(pkg + "/" + row.file, std::ios::binary);
+        if (in) {
+            image.assign(std::istreambuf_iterator<char>(in), {});
+        } else if (const FisEntry *old = entry_of(flash, row.part); old != nullptr) {
+            image = flash.bytes.substr(std::min<size_t>(old->flash_base, flash.bytes.size()),
+                                       static_cast<uint32_t>(row.datalen));
+        }
+        BlockPlan bp{};
+        if (uint64_t{row.start} + row.size > flash.bytes.size() ||
+            UPDTPlanBlocks(reinterpret_cast<const uint8_t *>(flash.bytes.data()) + row.start,
+                           row.size, reinterpret_cast<const uint8_t *>(image.data()), image.size(),
+                           eb, &bp) != 0) {
+            std::printf("blocks %-17s not known (the image does not fit its partition)\n",
+                        quoted(row.part).c_str());
+            continue;
+        }
+        const uint64_t us = UPDTBlockPlanMicros(&bp, eb);
+        std::printf("blocks %-17s %u erased, %u programmed of %u, %llu.%06llu s\n",
+                    quoted(row.part).c_str(), bp.erases, bp.programs, bp.blocks,
+                    static_cast<unsigned long long>(us / 1000000),
+                    static_cast<unsigned long long>(us % 1000000));
+        erases += bp.erases;
+        micros += us;
+    }
+    std::printf("blocks to erase: %llu, modelled flash time: %llu.%06llu s\n",
+                static_cast<unsigned long long>(erases),
+                static_cast<unsigned long long>(micros / 1000000),
+                static_cast<unsigned long long>(micros % 1000000));
 }
 
 // The junior platform: every partition of the table.
@@ -217,6 +269,7 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
     std::printf("images fit: yes (%lld of %llu erase blocks hold new images)\n",
                 static_cast<long long>(written),
                 static_cast<unsigned long long>((high - low) / flash.eraseSize));
+    print_blocks(flash, pkg, rows);
     const PATCHINFO &loader = gPatchInfo[0];
     std::printf("boot loader: %s\n",
                 loader.fneedupdate ? "replaced" : action(loader, boot, pkg).c_str());
