@@ -58,7 +58,10 @@ constexpr char kUsage[] =
     "  --platform P         as above; on the boot-partition platform only the boot\n"
     "                       loader is planned (from an image: it needs a FIS directory)\n"
     "\n"
-    "  -v, --verbose        show the updater libraries' log lines\n";
+    "  -v, --verbose        show the updater libraries' log lines\n"
+    "\n"
+    "exit status: 0 done, nothing wrong; 1 problems found or a failure (on stderr, as\n"
+    "\"updpkg: FILE: what\"); 2 usage error\n";
 
 int usage(FILE *to, int status) {
     std::fputs(kUsage, to);
