@@ -2,8 +2,9 @@
 //
 // Input: first line a value for "register nic" (kept to interface-name
 // characters and commas), the rest the settings file. Properties:
-//  - the rewrite succeeds, or fails on an unreadable file and leaves it
-//    byte for byte as it was; no temporary file stays either way;
+//  - the rewrite succeeds, or fails on an unreadable file or on a line it
+//    would write past the readers' bound, and leaves the file byte for
+//    byte as it was; no temporary file stays either way;
 //  - after it, the first [global] section read back holds exactly the
 //    value, and the file's section names are the old ones (with "global"
 //    added at the end when there was none);

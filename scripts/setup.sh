@@ -3,14 +3,17 @@
 # machine, as root. Safe to run again: it installs only what is missing.
 #   scripts/setup.sh          host build, tests, sandbox, flash simulator
 #   scripts/setup.sh --armhf  also the armhf cross compiler, libraries and qemu-user
-#   scripts/setup.sh --kernel also qemu-system-x86, busybox-static and cpio (kernel lane)
+#   scripts/setup.sh --kernel also qemu-system-x86 and cpio (kernel lane)
 set -euo pipefail
 
+# busybox-static gives the tests the appliance's own find and sed
+# (/bin/busybox), which some migration steps run.
 # clang with libclang-rt-dev (its libclang-rt-14-dev holds libclang_rt.fuzzer
 # and the sanitizer runtimes) builds the fuzzing lane's libFuzzer binaries.
 want=(build-essential cmake ninja-build pkg-config
       libicu-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang clang-format libclang-rt-dev file)
+      libfuse3-dev fuse3 xz-utils e2fsprogs dosfstools util-linux clang clang-format libclang-rt-dev file
+      busybox-static)
 armhf=0
 kernel=0
 for arg in "$@"; do
@@ -25,7 +28,7 @@ if [ "$armhf" = 1 ]; then
          libicu-dev:armhf libsqlite3-dev:armhf libcrypt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
 fi
 if [ "$kernel" = 1 ]; then
-  want+=(qemu-system-x86 busybox-static cpio)
+  want+=(qemu-system-x86 cpio)
 fi
 
 missing=()

@@ -19,11 +19,10 @@ BUILD_DIR="$build" bash scripts/build.sh -DCMAKE_CXX_COMPILER=clang++ -DXETO_BUI
   -DXETO_BUILD_TOOLS=OFF -DXETO_BUILD_TESTS=OFF
 echo "fuzz: build done in $((SECONDS - start)) s"
 
-# Harnesses held back from the lane when no names are given; their seeds still
-# replay in every build (ctest -L fuzz). smb_global: the [global] rewrite still
-# breaks a property (the file no longer reads back) on inputs found after a
-# minute or more of fuzzing; run it by name while mending it.
-held_back=(smb_global)
+# Harnesses held back from the lane when no names are given, while a fault
+# they keep finding is mended; their seeds still replay in every build
+# (ctest -L fuzz). Run one by name.
+held_back=()
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -67,14 +67,16 @@ int64_t random_offset(int64_t size) {
     return static_cast<int64_t>(gen() % static_cast<uint64_t>(size));
 }
 
-// The check of one file line against the directory in `ctx`.
-int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
-    const char *dir = static_cast<const char *>(ctx);
-    char path[kPathMax];
-    if (!xeto::JoinPath(path, dir, line.name)) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
-    struct stat st;
-    if (lstat(path, &st) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
+// What a check of one file line works on: the checked directory, and
+// whether the cksum answer comes from the appliance's program or is computed
+// here (package tools on a host whose cksum knows no "-o").
+struct CheckCtx {
+    const char *dir;
+    bool fInProcess;
+};
 
+// Runs the appliance's cksum for `path` into kCksumOutput. 0 or a code.
+int cksum_with_program(const char *path, const struct stat &st) {
     xeto::ShellCommand cmd(kCommandMax);
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
         cmd.Raw("/bin/echo \"0 0\" > ").Raw(kCksumOutput);
@@ -89,6 +91,24 @@ int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
     if (!answer) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
     answer.reset();
     if (!cmd.ok() || UPDTExecute(cmd.c_str()) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_COMMAND);
+    return 0;
+}
+
+// The check of one file line against the directory in `ctx` (a CheckCtx).
+int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
+    const CheckCtx &c = *static_cast<const CheckCtx *>(ctx);
+    char path[kPathMax];
+    if (!xeto::JoinPath(path, c.dir, line.name)) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
+    struct stat st;
+    if (lstat(path, &st) != 0) return CKSUM_FAIL(XETO_CKSUM_ERR_STAT);
+
+    xeto::cksum::Answer computed{};
+    if (c.fInProcess) {
+        if (!xeto::cksum::AnswerFor(path, &computed)) return CKSUM_FAIL(XETO_CKSUM_ERR_COMMAND);
+    } else {
+        const int rc = cksum_with_program(path, st);
+        if (rc != 0) return rc;
+    }
 
     int64_t sample = 0;
     int64_t size = 0;
@@ -98,10 +118,27 @@ int check_file(void *ctx, const xeto::cksum::FileLine &line, int64_t *pllSize) {
         xeto::cksum::WordNumber(line.size) != size) {
         return CKSUM_FAIL(XETO_CKSUM_ERR_MISMATCH);
     }
-    const int cmp = XETOCksumCompare(line.crc, line.size);
-    if (cmp != 0) return cmp;
+    if (c.fInProcess) {
+        if (std::strcmp(computed.crc, line.crc) != 0 ||
+            std::strcmp(computed.size, line.size) != 0) {
+            return CKSUM_FAIL(XETO_CKSUM_ERR_MISMATCH);
+        }
+    } else {
+        const int cmp = XETOCksumCompare(line.crc, line.size);
+        if (cmp != 0) return cmp;
+    }
     *pllSize = size;
     return 0;
+}
+
+int verify(const char *szDir, int fTrailer, bool fInProcess) {
+    if (szDir == nullptr || szDir[0] == '\0') return CKSUM_FAIL(XETO_CKSUM_ERR_NO_DIR);
+    char path[kPathMax];
+    if (!xeto::JoinPath(path, szDir, kCksumFileName)) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
+    xeto::UniqueFile f(std::fopen(path, "r"));
+    if (!f) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
+    CheckCtx ctx{szDir, fInProcess};
+    return xeto::cksum::Scan(f.get(), fTrailer, check_file, &ctx);
 }
 
 }  // namespace
@@ -187,13 +224,18 @@ int Scan(FILE *f, int fTrailer, FileCheck check, void *ctx) noexcept {
 }  // namespace xeto::cksum
 
 int XETOCksumVerify(const char *szDir, int fTrailer) {
-    if (szDir == nullptr || szDir[0] == '\0') return CKSUM_FAIL(XETO_CKSUM_ERR_NO_DIR);
-    char path[kPathMax];
-    if (!xeto::JoinPath(path, szDir, kCksumFileName)) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
-    xeto::UniqueFile f(std::fopen(path, "r"));
-    if (!f) return CKSUM_FAIL(XETO_CKSUM_ERR_OPEN);
-    return xeto::cksum::Scan(f.get(), fTrailer, check_file, const_cast<char *>(szDir));
+    return verify(szDir, fTrailer, false);
 }
+
+namespace xeto::cksum {
+
+int CheckLineInProcess(const char *szDir, const FileLine &line, int64_t *pllSize) noexcept {
+    if (szDir == nullptr || pllSize == nullptr) return CKSUM_FAIL(XETO_CKSUM_ERR_NO_DIR);
+    CheckCtx ctx{szDir, true};
+    return check_file(&ctx, line, pllSize);
+}
+
+}  // namespace xeto::cksum
 
 int XETOCksumSample(const char *szPath, int64_t llPosition, int64_t *pllSample, int64_t *pllSize) {
     CORA_CHECK_ARG(szPath != nullptr && pllSample != nullptr && pllSize != nullptr,

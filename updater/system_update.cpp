@@ -197,9 +197,7 @@ int plan_partitions(Run &run) {
         return 19;
     }
     const int rows = std::clamp(gUpdateContext.nPatchEntries, 0, kPatchInfoMax);
-    bool fNeedResize = false;
-    for (int k = 0; k < rows; ++k) fNeedResize = fNeedResize || gPatchInfo[k].balance < 0;
-    if (fNeedResize && ErrUPDTAdjustPartitionSize(gPatchInfo, rows) != 0) {
+    if (UPDTBalancePatchTable(gPatchInfo, rows) != 0) {
         XETO_LOG_ERR("fail to patch new binaries!!");
         return 20;
     }

@@ -14,6 +14,9 @@ namespace xeto {
 // holds, with ample room: a longer one (a device, a damaged or hostile file)
 // fails the read instead of growing the buffer without end.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
+// Longest section header line, its line feed included, that the readers of
+// [section] files take; a longer header fails the read of the whole file.
+inline constexpr size_t kMaxHeaderLineBytes = 1023;
 
 // Reads a stream line by line, lines of at most kMaxLineBytes.
 class LineReader {

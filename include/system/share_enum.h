@@ -34,7 +34,11 @@ enum : int {
 // file error; a missing configuration is no share at all).
 [[nodiscard]] int XETOShareEnum(int flags, SzList **ppList);
 
-// Writes the folder of share szName into szPath (cbPath bytes). 0; -1 with
-// 0x0D00 (bad arguments), 0x2000 (no such share, or no absolute path),
-// 0x0100 (does not fit), 0x0400 (lock) or the file error.
+// Writes the folder of share szName into szPath (cbPath bytes), as the
+// configuration gives it. A folder must stay on the volume that holds it:
+// a path on no volume, with a ".." component, or that leads off its volume
+// through a link on the way (followed as far as the path exists) is refused
+// with one error line saying why. 0; -1 with 0x0D00 (bad arguments), 0x2000
+// (no such share, or no absolute path), 0xD900 (refused), 0x0100 (does not
+// fit), 0x0400 (lock) or the file error.
 [[nodiscard]] int XETOSharePathGet(const char *szName, char *szPath, size_t cbPath);

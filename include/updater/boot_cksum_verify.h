@@ -14,9 +14,9 @@
 //
 // ends the file; its totals are 32-bit signed sums over the lines above it.
 // Devices, FIFOs, symbolic links and empty files have fixed forms (see the
-// sample values below). The writer of these files is tools/mkcksum, which
-// uses the same values and XETOCksumSample, so what it writes is what the
-// check expects.
+// sample values below). The writer of these files (xeto::cksum::WriteFile,
+// behind tools/mkcksum and the package tool) uses the same values and
+// XETOCksumSample, so what it writes is what the check expects.
 #pragma once
 
 #include "updater/common/context.h"
@@ -122,5 +122,36 @@ using FileCheck = int (*)(void *ctx, const FileLine &line, int64_t *pllSize);
 inline int32_t AddTotal(int32_t total, int64_t value) noexcept {
     return static_cast<int32_t>(static_cast<uint32_t>(total) + static_cast<uint32_t>(value));
 }
+
+// The check of one file line of directory szDir, as XETOCksumVerify makes
+// it, with the cksum answer (POSIX CRC and size) computed in this process
+// instead of by "/usr/bin/cksum -o 3": for the package tools, which run on
+// build hosts whose cksum knows no "-o" (pass it to Scan). 0 with *pllSize,
+// or a XETO_CKSUM_ERR_* code.
+[[nodiscard]] int CheckLineInProcess(const char *szDir, const FileLine &line,
+                                     int64_t *pllSize) noexcept;
+
+// The first two words of the appliance's "cksum -o 3" answer for a file:
+// the POSIX CRC and the size of a regular file, "0" and "0" for a device or
+// a FIFO, "0" and the target's length for a symbolic link (not followed).
+struct Answer {
+    char crc[kNumberMax + 1];
+    char size[kNumberMax + 1];
+};
+
+// The POSIX cksum CRC of what `fd` reads up to its end (CRC over the bytes,
+// then over the length least significant byte first, complemented), with
+// the number of bytes read. False on a read error.
+[[nodiscard]] bool PosixCrc(int fd, uint32_t *pCrc, uint64_t *pLength) noexcept;
+
+// Fills `out` with the cksum answer for szPath, computed here. False when
+// the file cannot be examined or read, or is too large for a line.
+[[nodiscard]] bool AnswerFor(const char *szPath, Answer *out) noexcept;
+
+// Writes the checksum file `szOutput` (replaced atomically, mode 0644) for
+// the `count` files `names` of `szDir`, with the trailer when fTrailer.
+// True, or false with a one-line reason in `why` (cbWhy bytes).
+[[nodiscard]] bool WriteFile(const char *szDir, const char *szOutput, const char *const *names,
+                             size_t count, bool fTrailer, char *why, size_t cbWhy) noexcept;
 
 }  // namespace xeto::cksum

@@ -13,14 +13,13 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/file_text.h"
+#include "core/line_reader.h"
 #include "core/log.h"
 #include "core/raii.h"
 
 namespace {
 // Hashes made here start with this much string space.
 constexpr int kHashSize = 1024;
-// Longest header line (line feed included) that section enumeration takes.
-constexpr size_t kMaxHeaderLine = 1023;
 
 bool IsHeaderOf(std::string_view line, const char *szSection) {
     return CORAFileIsSectionLine(line.data(), line.size()) == 1 &&
@@ -109,7 +108,7 @@ int CORAFileEnumSection(const char *szFile, SzList **ppList) {
         while (reader.Next()) {
             const std::string_view line = xeto::file::CText(reader.Line());
             if (CORAFileIsSectionLine(line.data(), line.size()) != 1) continue;
-            if (reader.Line().size() > kMaxHeaderLine) return -1;
+            if (reader.Line().size() > xeto::kMaxHeaderLineBytes) return -1;
             std::string_view header;
             if (!xeto::file::HeaderName(line, &header)) continue;
             name.assign(header);

@@ -15,13 +15,12 @@
 #include "core/file.h"
 #include "core/file_text.h"
 #include "core/io.h"
+#include "core/line_reader.h"
 #include "core/raii.h"
 
 namespace xeto {
 
 namespace {
-// Longest header line (line feed included) that section enumeration takes.
-constexpr size_t kMaxHeaderLine = 1023;
 constexpr size_t kReadChunk = 65536;
 }  // namespace
 
@@ -69,7 +68,7 @@ bool ReadAllSections(FILE *f, std::vector<FileSection> *out) {
             if (!line.empty() && line.front() == '[') {
                 cur = nullptr;
                 if (CORAFileIsSectionLine(line.data(), line.size()) != 1) continue;
-                if (reader.Line().size() > kMaxHeaderLine) return false;
+                if (reader.Line().size() > kMaxHeaderLineBytes) return false;
                 std::string_view name;
                 if (!file::HeaderName(line, &name)) continue;
                 out->push_back(FileSection{std::string(name), {}});

@@ -1,6 +1,14 @@
 // Shares by name from the share configuration (see system/share_enum.h).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/file.h"
@@ -11,6 +19,7 @@
 #include "core/list.h"
 #include "core/log.h"
 #include "system/share_enum.h"
+#include "system/volume.h"
 
 namespace {
 
@@ -61,6 +70,102 @@ bool selected(int flags, const SzHash *share) {
     const char *state = CORASzHashGetValue(share, "share_state");
     const long st = state != nullptr ? std::strtol(state, nullptr, 10) : 0;
     return (flags & XETO_SHARE_ENUM_AVAILABLE) == 0 || (st & 3) != 3;
+}
+
+// Links followed on the way before a path counts as a loop, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+bool has_dot_dot(std::string_view path) {
+    while (!path.empty()) {
+        const size_t end = path.find('/');
+        if (path.substr(0, end) == "..") return true;
+        if (end == std::string_view::npos) break;
+        path.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// Where the absolute `path` leads once every link on the way is followed,
+// into *out. What does not exist (yet) is kept as written: it holds no link.
+// False with errno on a loop of links or a component that cannot be looked
+// at.
+bool resolve(const char *path, std::string *out) {
+    std::vector<std::string> todo;  // components still to walk, the next last
+    auto push = [&todo](std::string_view p) {
+        std::vector<std::string> parts;
+        while (!p.empty()) {
+            const size_t end = p.find('/');
+            parts.emplace_back(p.substr(0, end));
+            if (end == std::string_view::npos) break;
+            p.remove_prefix(end + 1);
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    push(path);
+    std::string done;  // "" is the root
+    bool missing = false;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // Only a link's target brings one here.
+            if (!done.empty()) done.erase(done.rfind('/'));
+            continue;
+        }
+        std::string next = done + "/" + part;
+        struct stat st {};
+        if (!missing && ::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return false;
+            missing = true;
+        }
+        if (missing || !S_ISLNK(st.st_mode)) {
+            done = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) == sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (n > 0 && target[0] == '/') done.clear();
+        push(std::string_view(target, static_cast<size_t>(n)));
+    }
+    *out = done.empty() ? "/" : done;
+    return true;
+}
+
+// A share's folder stays on the volume that holds it: no "..", and no link
+// on the way that leads elsewhere. Logs why it refuses.
+bool stays_on_volume(const char *name, const char *path) {
+    char volume[1024];
+    if (XETOShareNamePathGet(path, volume, sizeof volume) != 0) {
+        XETO_LOG_ERR("Refused path %s of share %s: not on a volume", path, name);
+        return false;
+    }
+    if (has_dot_dot(path)) {
+        XETO_LOG_ERR("Refused path %s of share %s: it holds \"..\"", path, name);
+        return false;
+    }
+    std::string real;
+    if (!resolve(path, &real)) {
+        XETO_LOG_ERR("Refused path %s of share %s: cannot follow it (%m)", path, name);
+        return false;
+    }
+    const size_t n = std::strlen(volume);
+    if (real.compare(0, n, volume) != 0 || (real.size() > n && real[n] != '/')) {
+        XETO_LOG_ERR("Refused path %s of share %s: it leads to %s, off volume %s", path, name,
+                     real.c_str(), volume);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -115,6 +220,10 @@ int XETOSharePathGet(const char *szName, char *szPath, size_t cbPath) {
     const char *path = CORASzHashGetValue(share.p, "path");
     if (path == nullptr || path[0] != '/') {
         CORA_ERROR_SET(CORA_ERR_NOT_FOUND);
+        return -1;
+    }
+    if (!stays_on_volume(szName, path)) {
+        CORA_ERROR_SET(CORA_ERR_PERMISSION);
         return -1;
     }
     const size_t len = std::strlen(path);

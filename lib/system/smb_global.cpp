@@ -21,16 +21,22 @@ namespace xeto::sys {
 
 namespace {
 
-bool is_header(std::string_view line, std::string_view *name) {
+// A line the readers take for a header, named or not.
+bool is_header_like(std::string_view line) {
     return !line.empty() && line.front() == '[' &&
-           CORAFileIsSectionLine(line.data(), line.size()) == 1 && file::HeaderName(line, name);
+           CORAFileIsSectionLine(line.data(), line.size()) == 1;
+}
+
+bool is_header(std::string_view line, std::string_view *name) {
+    return is_header_like(line) && file::HeaderName(line, name);
 }
 
 class Writer {
   public:
     Writer(FILE *out, const char *format) : out_(out), format_(format) {}
     bool Raw(std::string_view text) {
-        ok_ = ok_ && std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+        if (!Fits(text)) too_long_ = true;
+        ok_ = ok_ && !too_long_ && std::fwrite(text.data(), 1, text.size(), out_) == text.size();
         if (!text.empty()) {
             last_ = text.back();
             wrote_ = true;
@@ -46,13 +52,36 @@ class Writer {
     // ends in a NUL byte is open too: only an empty output needs nothing.
     bool EndLine() { return !wrote_ || last_ == '\n' ? ok_ : Raw("\n"); }
     bool ok() const { return ok_; }
+    // A line written would be longer than the readers of the file take.
+    bool too_long() const { return too_long_; }
 
   private:
+    // Every line of the output, its line feed included, within what the
+    // line reader takes, and a header line within the header bound: a
+    // longer one fails the read of the whole file.
+    bool Fits(std::string_view text) {
+        while (!text.empty()) {
+            const size_t end = text.find('\n');
+            const size_t n = end == std::string_view::npos ? text.size() : end + 1;
+            if (line_ == 0) {
+                limit_ = is_header_like(text.substr(0, n)) ? kMaxHeaderLineBytes : kMaxLineBytes;
+            }
+            line_ += n;
+            if (line_ > limit_) return false;
+            if (end != std::string_view::npos) line_ = 0;
+            text.remove_prefix(n);
+        }
+        return true;
+    }
+
     FILE *out_;
     const char *format_;
     bool ok_ = true;
+    bool too_long_ = false;
     bool wrote_ = false;
     char last_ = '\0';
+    size_t line_ = 0;  // bytes of the open last line
+    size_t limit_ = kMaxLineBytes;
 };
 
 }  // namespace
@@ -98,6 +127,11 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
             // at it, so no rewrite could keep what they see. Leave it alone.
             if (whole.find('\0') != std::string_view::npos) return fail(CORA_ERR_READ);
             const std::string_view line = file::CText(whole);
+            // Nor does any reader take a header past its bound: the file
+            // does not read as settings, and a rewrite would not either.
+            if (is_header_like(line) && whole.size() > kMaxHeaderLineBytes) {
+                return fail(CORA_ERR_READ);
+            }
             std::string_view name;
             if (is_header(line, &name)) {
                 if (in_global) add_unused();
@@ -157,6 +191,10 @@ int RewriteGlobal(const char *file, const char *tmp, const char *format, const E
         w.EndLine();
         add_unused();
     }
+    // A line that would outgrow the readers' bound (a long entry written
+    // again with a wider format, a long value, a line feed ending a last
+    // line already at the bound) would leave a file no reader takes.
+    if (w.too_long()) return fail(CORA_ERR_WRITE);
     if (!w.ok() || std::fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0 ||
         fchmod(fileno(out.get()), mode) != 0) {
         return fail(CORA_ERR_WRITE);

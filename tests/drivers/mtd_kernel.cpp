@@ -553,7 +553,7 @@ void op_patch_retry(const std::vector<FisEntry> &entries, const std::string &ima
            fmt("UPDTDoPatch rc=%d, second attempt verified: %s, FIS entry request: %s", rc,
                same ? "yes" : "no", fis ? "zImage" : "wrong"),
            {"compare file [", "vs [/dev/mtd1] error at offset 0x16384",
-            "Try to Erase MTD Partition(/dev/mtd1), [1/3]...",
+            "Try to Write MTD Partition(/dev/mtd1), [1/3]...",
             "UPDTDoPatch: Finish updating [zImage]"});
 }
 
@@ -563,13 +563,26 @@ void op_rollback(const std::vector<FisEntry> &entries, const std::string &old) {
     const std::string back = read_part(kZImage, kParts[kZImage].size);
     const bool same = back.compare(0, old.size(), old) == 0 &&
                       all_ff(back, old.size(), kParts[kZImage].size - old.size());
-    const bool fis = gFisRequests.size() == 1 &&
-                     std::strncmp(gFisRequests[0].name, "zImage", 16) == 0 &&
-                     gFisRequests[0].flash_base == kParts[kZImage].offset &&
-                     gFisRequests[0].size == kParts[kZImage].size;
-    report("rollback", rc == 0 && same && fis,
+    const bool requested = gFisRequests.size() == 1 &&
+                           std::strncmp(gFisRequests[0].name, "zImage", 16) == 0 &&
+                           gFisRequests[0].flash_base == kParts[kZImage].offset &&
+                           gFisRequests[0].size == kParts[kZImage].size &&
+                           gFisRequests[0].data_length == entries[kZImage].data_length;
+    // The stand-in only records the write's request, so the directory in
+    // flash still holds the old entry: the engine need not rewrite it.
+    std::vector<FisEntry> now(entries.size());
+    int cb = 0;
+    const bool held = gFisRequests.empty() &&
+                      XETOMTDGetPartitionInfo(kParts[kFis].device, now.data(),
+                                              static_cast<int>(now.size() * sizeof(FisEntry)),
+                                              &cb) == static_cast<int>(entries.size()) &&
+                      std::memcmp(&now[kZImage], &entries[kZImage], sizeof(FisEntry)) == 0;
+    report("rollback", rc == 0 && same && (requested || held),
            fmt("UPDTRollBack rc=%d, old image back: %s, FIS entry restored: %s", rc,
-               same ? "yes" : "no", fis ? "yes" : "no"));
+               same ? "yes" : "no",
+               requested ? "yes"
+               : held    ? "held by the directory"
+                         : "no"));
 }
 
 void op_patch_three_mismatches(const std::vector<FisEntry> &entries) {
@@ -579,7 +592,7 @@ void op_patch_three_mismatches(const std::vector<FisEntry> &entries) {
     report("patch-three-mismatches", rc == -1 && gFlip.count == 0 && gFisRequests.empty(),
            fmt("UPDTDoPatch rc=%d after %d attempts, FIS entry left: %s", rc, 3 - gFlip.count,
                gFisRequests.empty() ? "yes" : "no"),
-           {"Try to Erase MTD Partition(/dev/mtd1), [2/3]...",
+           {"Try to Write MTD Partition(/dev/mtd1), [2/3]...",
             "Try to Update [/dev/mtd1] 3 counts failed ..."});
     gFlip = {};
 }

@@ -166,6 +166,10 @@ void RunMigrationCase(const MigrationCase &row) {
         }
     }
     for (const auto &[path, text] : c.before) a.WriteFile(path, text);
+    for (const std::string &dir : c.writable) {
+        if (!a.Exists(dir)) a.MakeDir(dir);
+        a.AddBind(a.HostPath(dir), dir);
+    }
     if (c.version) a.WriteFile(kPreUpgradeVersionFile, *c.version);
     for (const StubProgram &s : c.stubs) a.AddShim(s.path, stub_script(s));
     const std::set<std::string> filesBefore = list_files(a);

@@ -68,6 +68,11 @@ struct MigrationCase {
     // The command to run instead of the updater: only for tests of the
     // fixture itself.
     std::vector<std::string> command{};
+    // Folders below the host's /usr that the run may change (the start
+    // scripts of packages, "/usr/local/etc/rc.d"): each is bound writable
+    // from the row's own copy, which `before` fills, so what the run deletes
+    // or writes there is seen in `after`. The rest of /usr stays read-only.
+    std::vector<std::string> writable{};
     // The appliance also holds what every appliance leaves the factory
     // with and the steps that run always read (FactoryFiles): they then
     // succeed quietly. Off, the appliance holds only the row's files.

@@ -122,9 +122,9 @@ const MigrationCase kAltPortRows[] = {
                 ";"}}},
 };
 
-// UpdateRemovePackageRcScripts (2201) finds no start script on this
-// appliance: a failure. UpdateBackupLetterDeskConf (2558) copies what it
-// finds.
+// UpdateRemovePackageRcScripts (2201) fails when it finds no start script
+// at all, and deletes the scripts of installed packages. UpdateBackupLetterDeskConf
+// (2558) copies what it finds.
 const MigrationCase kPackageRows[] = {
     {.name = "no_rc_scripts_fails_letterdesk_copied",
      .before = {{"/usr/xeto/letterhall/etc/aliases", "root: admin\n"},
@@ -138,6 +138,50 @@ const MigrationCase kPackageRows[] = {
                {kTftpService, kTftpServiceText}},
      .status = 255,
      .syslog = ServiceWalk(2201, {kTftpWrites})},
+    // foo is installed: its script goes; bar is not: its script stays, as
+    // does what is no start script.
+    {.name = "rc_script_of_installed_package_deleted",
+     .before = {{"/usr/local/etc/rc.d/foo.sh", "#!/bin/sh\n"},
+                {"/usr/local/etc/rc.d/bar.sh", "#!/bin/sh\n"},
+                {"/usr/local/etc/rc.d/foo.conf", "x=1\n"},
+                {"/var/packages/foo/INFO", "package=\"foo\"\n"},
+                {"/var/packages/bar.sh/INFO", "package=\"bar.sh\"\n"},
+                {"/usr/xeto/letterhall/etc/aliases", "root: admin\n"}},
+     .version = VersionFile(2201),
+     .after = {{"/etc/xetoinfo.conf", "run_ntp_server=\"no\"\n"},
+               {"/usr/xeto/etc/packages/LetterDesk/OldConf/aliases", "root: admin\n"},
+               {"/usr/local/etc/rc.d/foo.sh", std::nullopt},
+               {kTftpService, kTftpServiceText}},
+     .status = 255,
+     .syslog = ServiceWalk(2201, {kTftpWrites, {"UpdateRemovePackageRcScripts", {}}}),
+     .writable = {"/usr/local/etc/rc.d"}},
+};
+
+// UpdateTftpFirewallService (3174): its port must not clash with another
+// service's on the same protocol; a second run finds its own section.
+constexpr char kOtherService[] = "/usr/xeto/etc/services.d/other.sc";
+const MigrationCase kTftpRows[] = {
+    {.name = "tftp_port_conflict_fails",
+     .before = {{kOtherService, "[NFS]\n\tdst.ports=\"60:70/tcp,udp\"\n"}},
+     .version = VersionFile(3174),
+     .status = 255,
+     .syslog = ServiceWalk(
+         3174, {{"UpdateTftpFirewallService",
+                 {Err("fw_service_section_set:N Port conflict with existing ports! (port: "
+                      "60:70/tcp,udp)[0x0D00 fw_service_section_set:N]"),
+                  Err("updater_lib:N set section fail! (xeto_tftpsys.sc, Address already in use)"),
+                  Err("libconfigupdate:N failed to exec 3174")}}})},
+    {.name = "tftp_beside_tcp_69_written",
+     .before = {{kOtherService, "[TALK]\n\tdst.ports=\"69/tcp\"\n"}},
+     .version = VersionFile(3174),
+     .after = {{kTftpService, kTftpServiceText}},
+     .status = 255,
+     .syslog = ServiceWalk(3174, {kTftpWrites})},
+    {.name = "tftp_second_run_changes_nothing",
+     .before = {{kTftpService, kTftpServiceText}},
+     .version = VersionFile(3174),
+     .status = 255,
+     .syslog = ServiceWalk(3174, {kTftpWrites})},
 };
 
 // UpdateIpsecPath (3768): the vendor tree is made on the first run; a
@@ -199,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(AltPort, MigrationTest, ::testing::ValuesIn(kAltPortRow
                          MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Packages, MigrationTest, ::testing::ValuesIn(kPackageRows),
                          MigrationCaseName);
+INSTANTIATE_TEST_SUITE_P(Tftp, MigrationTest, ::testing::ValuesIn(kTftpRows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Ipsec, MigrationTest, ::testing::ValuesIn(kIpsecRows), MigrationCaseName);
 INSTANTIATE_TEST_SUITE_P(Openvpn, MigrationTest, ::testing::ValuesIn(kOpenvpnRows),
                          MigrationCaseName);

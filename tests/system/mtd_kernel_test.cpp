@@ -33,13 +33,18 @@ TEST_F(MtdKernel, SimulatorAnswersAsTheStockKernelDoes) {
     EXPECT_NE(r.out.find("mtd-kernel: all "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(": FAIL"), std::string::npos) << r.out;
 
-    // Every attempt of the write started again from a whole-partition
-    // erase: two for the erase check, one before the first write, two for
-    // the write that was retried, one for the roll-back, three for the write
-    // that never verified.
-    int erases = 0;
-    for (const std::string &op : flash.Ops("mtd1")) erases += op == "erase 0x0 0x200000 = 0";
-    EXPECT_EQ(erases, 2 + 1 + 2 + 1 + 3);
+    // Whole-partition erases: two for the erase check, one before the first
+    // write. The engine erases single blocks, and every attempt compares
+    // them afresh: block 0, where the flipped byte lands, is erased by both
+    // attempts of the write that was retried, by the roll-back, and by the
+    // three attempts of the write that never verified.
+    int whole = 0, first = 0;
+    for (const std::string &op : flash.Ops("mtd1")) {
+        whole += op == "erase 0x0 0x200000 = 0";
+        first += op == "erase 0x0 0x10000 = 0";
+    }
+    EXPECT_EQ(whole, 2 + 1);
+    EXPECT_EQ(first, 2 + 1 + 3);
 }
 
 }  // namespace

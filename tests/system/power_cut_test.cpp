@@ -188,6 +188,18 @@ struct Observation {
     std::string rerunProgress, result;
 };
 
+// The kernel's blocks were erased once each: a run that was refused wrote
+// nothing.
+void ExpectNoBlockErasedTwice(const SimFlash &flash) {
+    std::vector<std::string> erases;
+    for (const std::string &op : flash.Ops("mtd1"))
+        if (op.rfind("erase ", 0) == 0) erases.push_back(op);
+    ASSERT_FALSE(erases.empty());
+    std::sort(erases.begin(), erases.end());
+    EXPECT_EQ(std::adjacent_find(erases.begin(), erases.end()), erases.end())
+        << ::testing::PrintToString(erases);
+}
+
 class PowerCut : public FlashApplianceTest {
   protected:
     // Classifies the images and the directory of the flash now.

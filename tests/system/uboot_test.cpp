@@ -55,6 +55,10 @@ std::string Holds(const std::string &bytes) {
     if (bytes == Programmed(kOldLoader)) return "the old boot loader";
     if (bytes == Programmed(kNewLoader)) return "the new boot loader";
     if (bytes == std::string(kBootLoaderSize, '\xFF')) return "nothing (erased)";
+    // A write refused in the first block leaves it erased and the rest as
+    // it was: the boot loader is broken all the same.
+    if (bytes == std::string(0x10000, '\xFF') + Programmed(kOldLoader).substr(0x10000))
+        return "the old boot loader without its first block";
     const std::string old = Programmed(kOldLoader);
     size_t at = 0;
     while (at < bytes.size() && at < old.size() && bytes[at] == old[at]) ++at;
@@ -189,7 +193,7 @@ struct FaultCase {
     std::vector<std::string> ctl;
     bool group;
     const char *result;
-    bool oldBack;   // the old boot loader is in flash afterwards (else: erased)
+    bool oldBack;   // the old boot loader is in flash afterwards (else: its first block erased)
     bool reported;  // "failed to Update Uboot in MTD"
     bool kept;      // the saved copy stays on the volume
 };
@@ -210,7 +214,7 @@ TEST_P(UbootFault, FailedWritesRollBack) {
     a_.WriteFile(std::string(kUpd) + "/RedBoot.msys", kNewLoader);
     EXPECT_EQ(Update(c.group, c.kept), c.result);
     EXPECT_EQ(Holds(flash_.Partition("RedBoot")),
-              c.oldBack ? "the old boot loader" : "nothing (erased)");
+              c.oldBack ? "the old boot loader" : "the old boot loader without its first block");
     const std::vector<std::string> logs = NormalizedSyslog(a_);
     EXPECT_THAT(logs, Contains("uboot_update:N(UpdMTDWithSpecifiedPatchInfo) Try to Update "
                                "[/dev/mtd0] 3 counts failed ..."));

@@ -5,7 +5,8 @@
 # in the flash simulator's "/dev/mtd0". The package carries new kernel,
 # ramdisk, vendor and checksum images with their "checksum.xeto" lines, and a
 # different boot loader, which replaces the one in flash.
-# Expects: src, build, sandbox, flashsim, work, draw and run_update (from run.sh).
+# The package is made and checked by tools/updpkg.
+# Expects: src, build, sandbox, flashsim, updpkg, work, draw and run_update (from run.sh).
 set -euo pipefail
 mkcksum="$build/tools/mkcksum/mkcksum"
 mnt="$work/mnt"
@@ -54,25 +55,21 @@ cp "$src/tools/demo/shims/bin/get_key_value" "$shims/bin/"
 install -m 0755 "$src/tools/mkcksum/cksum_shim.sh" "$shims/bin/cksum"
 
 # ---- the package: build 3798 ---------------------------------------------------
-cp "$build/updater" "$pkg/updater"
+in="$work/in"
+mkdir -p "$in/rootfs/etc"
 for f in zImage:40000 rd.bin:60000 vendor:5000 boot_cksum.xeto:900; do
-  head -c "${f#*:}" /dev/urandom >"$pkg/${f%%:*}"
+  head -c "${f#*:}" /dev/urandom >"$in/${f%%:*}"
 done
-"$mkcksum" -n -o "$pkg/checksum.xeto" "$pkg" zImage rd.bin vendor boot_cksum.xeto
-head -c 210000 /dev/urandom >"$pkg/RedBoot.msys"
-mkdir -p "$work/rootfs/etc"
-echo "the new root file system" >"$work/rootfs/etc/motd"
-tar -C "$work/rootfs" -cf - . | xz -c >"$pkg/hda1.tgz"
-cat >"$pkg/VERSION" <<'CONF'
-unique="xeto_x1_boot"
-majorversion="4"
-minorversion="1"
-buildphase="2"
-buildnumber="3798"
-extractsize="1024"
-packageextractsize="64"
-indexdbextractsize="8"
-CONF
+head -c 210000 /dev/urandom >"$in/RedBoot.msys"
+echo "the new root file system" >"$in/rootfs/etc/motd"
+rmdir "$pkg"
+"$updpkg" create --platform boot-partition --unique xeto_x1_boot --major 4 --minor 1 \
+  --phase 2 --build 3798 --image "zImage=$in/zImage" --image "rd.bin=$in/rd.bin" \
+  --image "vendor=$in/vendor" --image "boot_cksum.xeto=$in/boot_cksum.xeto" \
+  --boot-loader "$in/RedBoot.msys" --rootfs "$in/rootfs" --updater "$build/updater" "$pkg"
+"$updpkg" check --platform boot-partition --model xeto_x1_boot "$pkg"
+echo "== The package's checksum file (made by updpkg create)"
+cat "$pkg/checksum.xeto"
 
 "$flashsim" serve "$work/flash.img" "$mnt" --pidfile "$work/flashsim.pid"
 echo "updater: system update from build 3790 to 3798 on a simulated boot-partition appliance"

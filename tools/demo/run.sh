@@ -27,6 +27,7 @@ bash scripts/build.sh >/dev/null
 build="$src/${BUILD_DIR:-build}"
 sandbox="$build/tools/sandbox/sandbox"
 flashsim="$build/tools/flashsim/flashsim"
+updpkg="$build/tools/updpkg/updpkg"
 start=$SECONDS
 
 work=$(mktemp -d /tmp/xeto-demo-XXXXXX)
@@ -104,7 +105,7 @@ head -c 100000 /dev/urandom >"$work/old-vendor"
 # ---- the appliance -----------------------------------------------------------
 root="$work/root"
 pkg="$root/volume1/upd@te"
-mkdir -p "$root"/{etc/sfdisk,etc.defaults,tmp,var/log,initrd,proc/sys/kernel} "$pkg/packages" "$mnt"
+mkdir -p "$root"/{etc/sfdisk,etc.defaults,tmp,var/log,initrd,proc/sys/kernel} "$pkg" "$mnt"
 echo 0 >"$root/proc/sys/kernel/xeto_dyn_module"
 echo "/dev/hda1 63 2097214 2097152 83 Linux" >"$root/etc/sfdisk/1"
 printf 'unique="xeto_x1_junior"\nsupportraid="no"\n' >"$root/etc.defaults/xetoinfo.conf"
@@ -112,24 +113,23 @@ printf 'majorversion="4"\nminorversion="1"\nbuildphase="1"\nbuildnumber="3790"\n
   >"$root/etc.defaults/VERSION"
 
 # ---- the package: build 3798; the new kernel needs two more erase blocks ------
-cp "$build/updater" "$pkg/updater"
-head -c $((0x200000 + 100000)) /dev/urandom >"$pkg/zImage"
-head -c 3500000 /dev/urandom >"$pkg/rd.bin"
-mkdir -p "$work/rootfs/etc"
-echo "the new root file system" >"$work/rootfs/etc/motd"
-tar -C "$work/rootfs" -cf - . | xz -c >"$pkg/hda1.tgz"
-echo "an add-on package" >"$pkg/packages/addon.spk"
-echo "index database" | xz -c >"$pkg/indexdb.tgz"
-cat >"$pkg/VERSION" <<'CONF'
-unique="xeto_x1_junior"
-majorversion="4"
-minorversion="1"
-buildphase="2"
-buildnumber="3798"
-extractsize="1024"
-packageextractsize="64"
-indexdbextractsize="8"
-CONF
+in="$work/in"
+mkdir -p "$in/rootfs/etc" "$in/packages"
+head -c $((0x200000 + 100000)) /dev/urandom >"$in/zImage"
+head -c 3500000 /dev/urandom >"$in/rd.bin"
+echo "the new root file system" >"$in/rootfs/etc/motd"
+echo "an add-on package" >"$in/packages/addon.spk"
+echo "index database" | xz -c >"$in/indexdb.tgz"
+rmdir "$pkg"
+"$updpkg" create --unique xeto_x1_junior --major 4 --minor 1 --phase 2 --build 3798 \
+  --image "zImage=$in/zImage" --image "rd.bin=$in/rd.bin" --rootfs "$in/rootfs" \
+  --packages "$in/packages" --indexdb "$in/indexdb.tgz" --updater "$build/updater" "$pkg"
+"$updpkg" check --model xeto_x1_junior "$pkg"
+echo "== The package's VERSION (made by updpkg create)"
+cat "$pkg/VERSION"
+echo "== What the update will do (updpkg plan, from the flash image)"
+"$updpkg" plan --flash "$work/flash.img" "$pkg"
+echo
 
 # ---- run ---------------------------------------------------------------------
 "$flashsim" serve "$work/flash.img" "$mnt" --pidfile "$work/flashsim.pid"

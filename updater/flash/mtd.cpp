@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kFisEndMarker = 0xFF;
-
 // How an operation opens its device. The read-only operations' lines do not
 // name the device; the writing ones' do.
 enum class Access { kRead, kWrite };
@@ -154,7 +152,7 @@ int XETOMTDGetPartitionInfo(const char *szDevice, FisEntry *pEntries, int cbBuff
                     CORA_ERROR_SET(CORA_ERR_READ);
                     return -1;
                 }
-                if (static_cast<uint8_t>(entry.name[0]) == kFisEndMarker) break;
+                if (FisEntryEndsDirectory(&entry)) break;
                 // A directory fills at most its partition; the count cannot
                 // overflow before a read fails at the partition's end.
                 ++count;

@@ -66,3 +66,15 @@ int ErrUPDTAdjustPartitionSize(PATCHINFO *pTable, int count) {
     }
     return 0;
 }
+
+int UPDTBalancePatchTable(PATCHINFO *pTable, int count) {
+    if (pTable == nullptr || count < 0 || count > kPatchInfoMax) {
+        FLASH_LOG_FN("parameter error");
+        return -1;
+    }
+    bool fNeedResize = false;
+    for (int k = 0; k < count && pTable[k].part != nullptr; ++k) {
+        fNeedResize = fNeedResize || pTable[k].balance < 0;
+    }
+    return fNeedResize ? ErrUPDTAdjustPartitionSize(pTable, count) : 0;
+}

@@ -156,15 +156,18 @@ int UPDTWriteBlocks(const char *szImage, const char *szDevice, int64_t cbExpecte
         for (size_t off = 0; off < cbProgram && rc == 0; off += kWriteBlockSize) {
             const size_t cb = std::min(kWriteBlockSize, cbProgram - off);
             errno = 0;
-            const ssize_t w = XETO_RETRY_EINTR(
-                ::pwrite(device.get(), target.data() + off, cb, static_cast<off_t>(at + off)));
+            const off_t to = static_cast<off_t>(at + off);
+            const ssize_t w = ::lseek(device.get(), to, SEEK_SET) == to
+                                  ? XETO_RETRY_EINTR(::write(device.get(), target.data() + off, cb))
+                                  : -1;
             if (w != static_cast<ssize_t>(cb)) {
                 const int err = errno;
                 FLASH_LOG_SRC("write file [%s] error: (%d) %s.", szDevice, err, std::strerror(err));
                 rc = -1;
             }
         }
-        // An erase or program that was refused is not counted as done.
+        // A block counts once all it needed is done; the one that failed
+        // does not.
         if (rc == 0) count(&done, action, cbProgram);
     }
     done.readBytes = static_cast<uint64_t>(done.blocks) * cbBlock;

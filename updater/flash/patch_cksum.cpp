@@ -125,13 +125,16 @@ int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength, 
 }
 
 int UPDTCompareWithFlash(const PATCHINFO *pInfo) {
-    if (pInfo == nullptr || pInfo->file == nullptr) {
-        FLASH_LOG_FN("parameter error");
+    return UPDTCompareWithPartition(pInfo, kBootLoaderDevice);
+}
+
+int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition) {
+    if (pInfo == nullptr || pInfo->file == nullptr || szPartition == nullptr) {
+        FLASH_LOG_AS("UPDTCompareWithFlash", __LINE__, "parameter error");
         return 1;  // nothing proves the image equal: do not skip it
     }
     char crcFlash[kCksumFieldSize], lengthFlash[kCksumFieldSize];
-    if (UPDTGetCksum(kBootLoaderDevice, crcFlash, sizeof crcFlash, lengthFlash,
-                     sizeof lengthFlash) != 0)
+    if (UPDTGetCksum(szPartition, crcFlash, sizeof crcFlash, lengthFlash, sizeof lengthFlash) != 0)
         return -1;
 
     const int64_t cbPad = std::strtoll(lengthFlash, nullptr, 10) - pInfo->datalen;

@@ -103,6 +103,12 @@ void fill_kept(PATCHINFO &row, const FisEntry &entry, uint32_t eb) {
 
 }  // namespace
 
+// The table's completion logs under the name of the operation the update
+// runs, UPDTInitPatchInfo, whichever entry point got there: log scrapers
+// match its lines.
+#define INIT_LOG(fmt, ...) \
+    FLASH_LOG_AS("UPDTInitPatchInfo", __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 int UPDTSelectPatchTable(int fUsbBoot) {
     std::memset(gPatchInfo, 0, sizeof gPatchInfo);
     if (fUsbBoot) {
@@ -168,10 +174,19 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         FLASH_LOG_FN("fail to get device info");
         return -1;
     }
-    gEraseBlockSize = info.erasesize;
+    return UPDTFillPatchInfo(pEntries, count, info.erasesize, kBootLoaderDevice);
+}
+
+int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlockSize,
+                      const char *szBootLoaderPartition) {
+    if (count <= 0 || pEntries == nullptr || szBootLoaderPartition == nullptr) {
+        INIT_LOG("parameter error ");
+        return -1;
+    }
+    gEraseBlockSize = ulEraseBlockSize;
     const uint32_t eb = gEraseBlockSize;
     if (eb == 0) {
-        FLASH_LOG_FN("gEraseBlockSize == 0");
+        INIT_LOG("gEraseBlockSize == 0");
         return -1;
     }
 
@@ -188,15 +203,15 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         }
     }
     if (ulSizeDir == 0 || ulAddrDir <= ulAddrBoot) {
-        FLASH_LOG_FN("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
-                     static_cast<unsigned long>(ulAddrDir), static_cast<unsigned long>(ulAddrBoot),
-                     static_cast<unsigned long>(ulSizeDir));
-        FLASH_LOG_FN("flashsize == 0");
+        INIT_LOG("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx",
+                 static_cast<unsigned long>(ulAddrDir), static_cast<unsigned long>(ulAddrBoot),
+                 static_cast<unsigned long>(ulSizeDir));
+        INIT_LOG("flashsize == 0");
         return -1;
     }
     const uint64_t flashsize = uint64_t{ulAddrDir} + ulSizeDir - ulAddrBoot;
     if (flashsize == 0) {
-        FLASH_LOG_FN("flashsize == 0");
+        INIT_LOG("flashsize == 0");
         return -1;
     }
     FLASH_LOG_RAW("flashsize = 0x%08X, eraseblock = 0x%08X", static_cast<unsigned>(flashsize),
@@ -208,22 +223,23 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         PATCHINFO &row = gPatchInfo[j];
         const int i = GetIdxByName(row.part, pEntries, count);
         if (i < 0) {
-            FLASH_LOG_FN("get idx of partition %d [%s] fail", j, row.part);
+            INIT_LOG("get idx of partition %d [%s] fail", j, row.part);
             return -1;
         }
         const FisEntry &entry = pEntries[i];
 
         struct stat st;
         if (row.file == nullptr || ::stat(row.file, &st) != 0) {
-            FLASH_LOG_FN("file [%s] not included in the patch package ",
-                         row.file != nullptr ? row.file : "");
+            INIT_LOG("file [%s] not included in the patch package ",
+                     row.file != nullptr ? row.file : "");
             fill_kept(row, entry, eb);
             log_row(row, 0);
             continue;
         }
         const uint64_t length = static_cast<uint64_t>(st.st_size);
         row.datalen = static_cast<int32_t>(static_cast<uint32_t>(length));
-        if (std::strcmp(row.file, kBootLoaderFile) == 0 && UPDTCompareWithFlash(&row) <= 0) {
+        if (std::strcmp(row.file, kBootLoaderFile) == 0 &&
+            UPDTCompareWithPartition(&row, szBootLoaderPartition) <= 0) {
             FLASH_LOG_RAW("Skipping %s due to the checksum matches", row.file);
             fill_kept(row, entry, eb);
             log_row(row, 0);
@@ -240,7 +256,7 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
     }
 
     if (total > static_cast<int64_t>(flashsize / eb)) {
-        FLASH_LOG_FN("the binary size exceeds flash size limit(total = %d)", clamp32(total));
+        INIT_LOG("the binary size exceeds flash size limit(total = %d)", clamp32(total));
         return -1;
     }
     return 0;

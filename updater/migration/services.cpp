@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/raii.h"
 #include "sched/crontab.h"
+#include "smbpasswd.h"
 #include "step_util.h"
 #include "system/share.h"
 #include "system/share_enum.h"
@@ -70,22 +71,6 @@ int drop_max_protocol(const char *file) {
         return -1;
     }
     return 0;
-}
-
-// True when a password-file line is the entry of a system account: its
-// user id, the number after the first ':', is followed by ':' and is below
-// 1024. Comments, blank lines and lines that do not read as an entry stay.
-bool is_low_uid_entry(const char *line) {
-    while (*line == ' ' || *line == '\t') ++line;
-    if (*line == '#' || *line == '\0' || *line == '\n' || *line == '\r') return false;
-    const char *colon = std::strchr(line, ':');
-    if (colon == nullptr) return false;
-    // A digit must follow: an empty or signed id field is no number.
-    if (colon[1] < '0' || colon[1] > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long uid = std::strtoul(colon + 1, &end, 10);
-    return errno != ERANGE && *end == ':' && uid < 1024;
 }
 
 // Appends `line` and a line feed at the end of `file` (after a line feed
@@ -149,6 +134,23 @@ bool drop_crontab_lines(const char *text) {
 
 }  // namespace
 
+namespace xeto::step {
+
+bool IsSystemAccountEntry(const char *line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    if (*line == '#' || *line == '\0' || *line == '\n' || *line == '\r') return false;
+    const char *colon = std::strchr(line, ':');
+    if (colon == nullptr) return false;
+    // A digit must follow: an empty or signed id field is no number.
+    if (colon[1] < '0' || colon[1] > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long uid = std::strtoul(colon + 1, &end, 10);
+    return errno != ERANGE && *end == ':' && uid < 1024;
+}
+
+}  // namespace xeto::step
+
 int32_t UpdateSmbConfMaxProtocol(void) {
     const int defaults = drop_max_protocol("/usr/xeto/etc.defaults/smb.conf");
     const int live = drop_max_protocol("/usr/xeto/etc/smb.conf");
@@ -177,7 +179,7 @@ int32_t UpdateSmbPasswdRemoveLowUid(void) {
     int result = 0;
     xeto::LineReader reader(in.get());
     while (reader.Next()) {
-        if (is_low_uid_entry(reader.CStr())) continue;
+        if (xeto::step::IsSystemAccountEntry(reader.CStr())) continue;
         const std::string_view line = reader.Line();
         if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) {
             STEP_LOG_ERR("fputs failed (%m) %s", reader.CStr());

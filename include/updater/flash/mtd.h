@@ -136,6 +136,13 @@ inline constexpr long kMtdDriverBufferSyscall = 405;
 [[nodiscard]] FisEntryUpdate XETOMTDMakeFisEntryUpdate(const char *szName, uint32_t ulFlashBase,
                                                        uint32_t ulSize, uint32_t ulDataLength);
 
+// True for the record that ends a FIS directory: its first byte is erased
+// (0xFF). The entries before it are the directory.
+inline constexpr uint8_t kFisEndMarker = 0xFF;
+[[nodiscard]] inline bool FisEntryEndsDirectory(const FisEntry *pEntry) {
+    return static_cast<uint8_t>(pEntry->name[0]) == kFisEndMarker;
+}
+
 // Copies the name of a FIS entry (at most 16 bytes, NUL or not) into a
 // NUL-terminated 17-byte buffer.
 void FisEntryName(const FisEntry *pEntry, char (&szName)[17]);

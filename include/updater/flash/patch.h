@@ -19,7 +19,6 @@ inline constexpr char kBackupFilePrefix[] = "mtd_";
 inline constexpr size_t kBackupBlockSize = 16384;
 inline constexpr size_t kWriteBlockSize = 0x4000;
 inline constexpr size_t kVerifyBlockSize = 0x2000;
-inline constexpr size_t kRollBackBlockSize = 131072;
 inline constexpr int kPatchAttempts = 3;
 
 // Copies every partition of the directory into gszUpdateDir/b@ckup (emptied

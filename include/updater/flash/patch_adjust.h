@@ -9,3 +9,8 @@
 // table ends at its first row with a null part (at most kPatchInfoMax rows).
 // 0, or -1 (logged) when no row can spare a block.
 [[nodiscard]] int ErrUPDTAdjustPartitionSize(PATCHINFO *pTable, int count);
+
+// The table as the update writes it: re-balanced with
+// ErrUPDTAdjustPartitionSize when some row's balance is negative, untouched
+// otherwise. 0, or -1 when the re-balancing fails.
+[[nodiscard]] int UPDTBalancePatchTable(PATCHINFO *pTable, int count);

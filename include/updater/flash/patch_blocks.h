@@ -61,11 +61,11 @@ inline constexpr uint64_t kNorReadBytesPerSecond = 20000000;
 // 0xFF, block by block as UPDTBlockAction decides (erases one block at a
 // time, programs in writes of 16 KiB at most). The device is not unlocked
 // here. A length other than cbExpected is logged but not an error (the
-// read-back decides). *pDone (may be null) counts what was done, also on
-// failure, and is logged ("UPDTWriteBlocks: [dev] E of B blocks erased, P
-// programmed (N bytes)"). 0; -1 on a bad argument (silently), an open, read
-// or write failure or an image longer than the partition (logged);
-// kBlockEraseFailed when an erase was refused (logged).
+// read-back decides). *pDone (may be null) counts the blocks done, also on
+// failure (the block that failed is not counted), and is logged ("UPDTWriteBlocks: [dev] E of B
+// blocks erased, P programmed (N bytes)"). 0; -1 on a bad argument (silently), an open, read or
+// write failure or an image longer than the partition (logged); kBlockEraseFailed when an erase was
+// refused (logged).
 inline constexpr int kBlockEraseFailed = -2;
 [[nodiscard]] int UPDTWriteBlocks(const char *szImage, const char *szDevice, int64_t cbExpected,
                                   BlockPlan *pDone);

@@ -17,3 +17,6 @@
 // differs, or could not be prepared for the comparison; 0 or negative: the
 // write may be skipped.
 [[nodiscard]] int UPDTCompareWithFlash(const PATCHINFO *pInfo);
+// The same comparison against szPartition, a device or a file holding the
+// boot-loader partition's bytes (a plan made from a flash image).
+[[nodiscard]] int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition);

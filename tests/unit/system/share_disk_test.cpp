@@ -3,12 +3,14 @@
 // in private mounts.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "core/file_lock.h"
 #include "core/list.h"
 #include "support/private_mounts.h"
+#include "support/syslog_capture.h"
 #include "system/disk.h"
 #include "system/lunbkp.h"
 #include "system/share_enum.h"
@@ -193,6 +196,76 @@ TEST(ShareEnum, LockHeldByWriterFails) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(CORAFileUnlock(CORA_LOCK_SMB), 0);
     });
+}
+
+// The error lines logged (the volume parser adds a debug line of its own
+// for a path on no volume).
+std::vector<std::string> ErrorLines() {
+    std::vector<std::string> out;
+    const std::vector<std::string> texts = xeto::test::CapturedSyslogTexts();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (xeto::test::CapturedSyslog()[i].priority == LOG_ERR) out.push_back(texts[i]);
+    }
+    return out;
+}
+
+// A share's folder stays on its volume: the lookup refuses "..", a path on
+// no volume and a link on the way that leads off the volume, with one line
+// saying why; links within the volume and folders not made yet are fine.
+TEST(SharePathGet, RefusesPathsOffTheirVolume) {
+    std::string why;
+    if (!xeto::test::PrivateMountsAvailable(&why)) GTEST_SKIP() << why;
+    EXPECT_TRUE(xeto::test::InPrivateMounts({"/tmp", "/usr/xeto/etc", "/volume1", "/volume2"}, [] {
+        ASSERT_EQ(::mkdir("/volume1/photo", 0755), 0);
+        const std::pair<const char *, const char *> links[] = {
+            {"/volume1/photo", "/volume1/inside"},
+            {"photo", "/volume1/relative"},
+            {"/etc", "/volume1/out"},
+            {"../volume2", "/volume1/up"},
+            {"/volume1/out", "/volume1/chain"},
+            {"/volume1/loop", "/volume1/loop"},
+            {"/etc/nowhere", "/volume1/dangling"},
+            {"/", "/volume1/root"},
+        };
+        for (const auto &[target, link] : links) ASSERT_EQ(::symlink(target, link), 0) << link;
+        struct Case {
+            const char *path;
+            const char *refusal;  // what the log line says after the share, or nullptr
+        };
+        const Case cases[] = {
+            {"/volume1/photo", nullptr},
+            {"/volume1/inside/2012", nullptr},
+            {"/volume1/relative", nullptr},
+            {"/volume1/not/made/yet", nullptr},
+            {"/volume1/root/volume1/photo", nullptr},
+            {"/volume1/photo/../../etc", ": it holds \"..\""},
+            {"/volume1/..", ": it holds \"..\""},
+            {"/etc", ": not on a volume"},
+            {"/volume1/out", ": it leads to /etc, off volume /volume1"},
+            {"/volume1/out/shadow", ": it leads to /etc/shadow, off volume /volume1"},
+            {"/volume1/up/x", ": it leads to /volume2/x, off volume /volume1"},
+            {"/volume1/chain", ": it leads to /etc, off volume /volume1"},
+            {"/volume1/dangling/x", ": it leads to /etc/nowhere/x, off volume /volume1"},
+            {"/volume1/root", ": it leads to /, off volume /volume1"},
+            {"/volume1/loop/x", ": cannot follow it (Too many levels of symbolic links)"},
+        };
+        for (const Case &c : cases) {
+            Write(kSmbConf, std::string("[s]\n\tpath=") + c.path + "\n");
+            xeto::test::ClearSyslog();
+            char path[256] = "junk";
+            if (c.refusal == nullptr) {
+                EXPECT_EQ(XETOSharePathGet("s", path, sizeof path), 0) << c.path;
+                EXPECT_STREQ(path, c.path);
+                EXPECT_TRUE(xeto::test::CapturedSyslog().empty()) << c.path;
+                continue;
+            }
+            EXPECT_EQ(XETOSharePathGet("s", path, sizeof path), -1) << c.path;
+            EXPECT_EQ(CORAErrorCodeGet(), CORA_ERR_PERMISSION) << c.path;
+            EXPECT_EQ(ErrorLines(),
+                      std::vector<std::string>{std::string("share_enum:N Refused path ") + c.path +
+                                               " of share s" + c.refusal});
+        }
+    }));
 }
 
 TEST(LunBkpTaskGet, ReadsTheTaskSection) {

@@ -54,6 +54,53 @@ TEST_F(Smb, RegisterNicAddedToAFileWithoutGlobal) {
     }));
 }
 
+// Lines at the readers' bounds (64 KiB a line, 1023 bytes a header, line
+// feeds included): a rewrite that keeps every line within them succeeds; one
+// that would write a longer line, or a file whose header is already past
+// its bound, is refused and the file stays as it was.
+TEST_F(Smb, RegisterNicRewriteKeepsLinesWithinTheReadersBounds) {
+    EXPECT_TRUE(xeto::test::InPrivateMounts({"/usr/xeto"}, [] {
+        ASSERT_EQ(mkdir("/usr/xeto/etc", 0755), 0);
+        const std::string header = "[" + std::string(1021, 'h') + "]";
+        struct Case {
+            std::string file;
+            int code;  // 0, or the refusal's error code
+            std::string after;
+        };
+        const Case cases[] = {
+            // "    k=..." is four bytes wider than "k=...": 65532 bytes fit.
+            {"[global]\nk=" + std::string(65525, 'v') + "\n", 0,
+             "[global]\n    k=" + std::string(65525, 'v') + "\n    register nic=eth0\n"},
+            {"[global]\nk=" + std::string(65531, 'v') + "\n", CORA_ERR_WRITE, ""},
+            // The last line needs a line feed before the new section.
+            {"[homes]\n" + std::string(65536, '#'), CORA_ERR_WRITE, ""},
+            {"[homes]\n" + std::string(65535, '#'), 0,
+             "[homes]\n" + std::string(65535, '#') + "\n[global]\n    register nic=eth0\n"},
+            // A header of 1023 bytes stays so when nothing follows it.
+            {"[global]\n" + header, 0, "[global]\n    register nic=eth0\n" + header},
+            {"[homes]\n" + header, CORA_ERR_WRITE, ""},
+            {"[global]\n[" + std::string(1030, 'h') + "]\n", CORA_ERR_READ, ""},
+        };
+        for (const Case &c : cases) {
+            systest::WriteFile(kSmbInfoConf, c.file);
+            SmbInfoAdv info{};
+            std::strcpy(info.szRegisterNic, "eth0");
+            if (c.code != 0) {
+                EXPECT_EQ(XETOSmbInfoAdvSet(&info, SMB_INFO_GROUP_DOMAIN), -1) << c.file.size();
+                EXPECT_EQ(CORAErrorCodeGet(), c.code) << c.file.size();
+                EXPECT_EQ(systest::ReadFile(kSmbInfoConf), c.file) << c.file.size();
+                EXPECT_NE(access(kSmbInfoConfTmp, F_OK), 0);
+                continue;
+            }
+            ASSERT_EQ(XETOSmbInfoAdvSet(&info, SMB_INFO_GROUP_DOMAIN), 0) << c.file.size();
+            EXPECT_EQ(systest::ReadFile(kSmbInfoConf), c.after) << c.file.size();
+            SmbInfoAdv back{};
+            ASSERT_EQ(XETOSmbInfoAdvGet(&back), 0) << c.file.size();
+            EXPECT_STREQ(back.szRegisterNic, "eth0");
+        }
+    }));
+}
+
 TEST_F(Smb, DomainQuery) {
     struct Case {
         const char *conf;
