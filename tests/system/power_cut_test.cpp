@@ -516,18 +516,6 @@ TEST_F(PowerCut, GroupUpdateKilledInEachStage) {
     KillStudy(kGroup, {"A:*", "P:[2-5][0-9]:*", "P:[6-9][0-9]:*"});
 }
 
-// No block of the kernel's partition was erased twice: the refused run
-// wrote nothing.
-void ExpectNoBlockErasedTwice(const SimFlash &flash) {
-    std::vector<std::string> erases;
-    for (const std::string &op : flash.Ops("mtd1"))
-        if (op.rfind("erase ", 0) == 0) erases.push_back(op);
-    ASSERT_FALSE(erases.empty());
-    std::sort(erases.begin(), erases.end());
-    EXPECT_EQ(std::adjacent_find(erases.begin(), erases.end()), erases.end())
-        << ::testing::PrintToString(erases);
-}
-
 // (d) Two updaters started at the same moment: one runs, the other refuses
 // at once and changes nothing.
 TEST_F(PowerCut, TwoUpdatersStartedAtOnce) {
