@@ -170,16 +170,19 @@ bool decompress(const char *source, const char *target, int64_t expectKiB) {
         _exit(1);
     }
 
+    // At least one record, also when the child is done before it is first
+    // looked at (a damaged archive fails at once): the stage's progress must
+    // not depend on how fast the child ran.
     int64_t sizeKiB = 0;
     int status = 0;
-    ChildState state = wait_child(pid, &status, std::chrono::milliseconds(0));
-    while (state == ChildState::kRunning) {
+    ChildState state = ChildState::kRunning;
+    do {
         // A target that cannot be examined keeps the last size seen.
         struct stat64 st;
         if (stat64(target, &st) == 0) sizeKiB = static_cast<int64_t>(st.st_size) / 1024;
         UPDTSetProgress('C', decompress_progress(sizeKiB, expectKiB));
         state = wait_child(pid, &status, kProgressPeriod);
-    }
+    } while (state == ChildState::kRunning);
     if (state == ChildState::kLost) {
         XETO_LOG_ERR("lost the decompression process %d: %m", pid);
         return false;
