@@ -25,6 +25,7 @@
 #include "support/junior_package.h"
 #include "support/loop_device.h"
 #include "support/shims.h"
+#include "updater/flash/patch_info.h"
 
 namespace xeto::test {
 namespace {
@@ -321,11 +322,15 @@ TEST_F(PackageToolUpdate, DemoPackagePlanIsTheFlashAfterTheUpdate) {
     const Entries planned = PlanEntries(plan.out);
     EXPECT_EQ(planned.at("zImage"), "0x00040000 0x00220000 0x002186a0");
 
-    // On the appliance, from the directory's device, the same table.
+    // On the appliance, from the directory's device, the same table. An
+    // updater's padded copy of the boot loader lies in /tmp: the plan makes
+    // its own and leaves that one alone.
     a_.AddBind(UpdpkgPath(), "/opt/updpkg", true);
+    a_.WriteFile(kImageBufferTmp, "an updater's copy\n");
     const RunResult device =
         a_.Run({"/opt/updpkg", "plan", "--device", "/dev/mtd5", s_.packageDir});
     EXPECT_EQ(device.status, 0) << device.err;
+    EXPECT_EQ(a_.ReadFile(kImageBufferTmp), "an updater's copy\n");
     const auto table = [](const std::string &out) {
         const size_t begin = out.find('\n'), end = out.find("\nblocks");
         return out.substr(begin, end - begin);

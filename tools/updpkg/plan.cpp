@@ -40,6 +40,9 @@ struct Flash {
     std::string bootLoader;  // file or device with the boot loader's bytes
     std::string source;
     std::string bytes;  // the whole flash, when planned from an image
+    // The padded copy of the boot-loader comparison, in this run's own
+    // folder: plans may run side by side, and beside an updater.
+    std::string scratch;
 };
 
 bool fail(const std::string &text) {
@@ -230,9 +233,9 @@ int plan_junior(const Flash &flash, const std::string &pkg) {
     std::string why;
     {
         Capture capture;
-        rc =
-            UPDTFillPatchInfo(flash.entries.data(), count, flash.eraseSize,
-                              flash.bootLoader.empty() ? "/nonexistent" : flash.bootLoader.c_str());
+        rc = UPDTFillPatchInfo(flash.entries.data(), count, flash.eraseSize,
+                               flash.bootLoader.empty() ? "/nonexistent" : flash.bootLoader.c_str(),
+                               flash.scratch.c_str());
         if (rc != 0) {
             const std::vector<std::string> lines = capture.Lines();
             why = lines.empty() ? "the table cannot be made" : lines.back();
@@ -316,7 +319,9 @@ int plan_boot_partition(const Flash &flash, const std::string &device, const std
                 row.size = boot->size;
             }
         }
-        if (!partition.empty()) cmp = UPDTCompareWithPartition(&row, partition.c_str());
+        if (!partition.empty()) {
+            cmp = UPDTCompareWithPartition(&row, partition.c_str(), flash.scratch.c_str());
+        }
     }
     if (partition.empty()) {
         PrintProblems({{flash.source, "no \"RedBoot\" partition in its FIS directory"}});
@@ -384,6 +389,7 @@ int Plan(int argc, char **argv) {
     const std::string tmpDir = tmpl;
     Flash flash;
     flash.eraseSize = eraseSize;
+    flash.scratch = tmpDir + "/imgbuff.tmp";
     int rc = kExitProblems;
     if (platform == Platform::kBootPartition && !device.empty()) {
         rc = plan_boot_partition(flash, device, pkg);

@@ -75,12 +75,12 @@ bool store_word(std::string_view word, char *out, size_t cb) {
     return true;
 }
 
-// Copies szFile to the fresh file kImageBufferTmp and appends cbPad bytes of
-// 0xFF. False (nothing left behind by the caller's cleanup) on any failure.
-bool make_padded_copy(const char *szFile, int64_t cbPad) {
+// Copies szFile to the fresh file szCopy and appends cbPad bytes of 0xFF.
+// False (nothing left behind by the caller's cleanup) on any failure.
+bool make_padded_copy(const char *szFile, const char *szCopy, int64_t cbPad) {
     xeto::UniqueFd src(XETO_RETRY_EINTR(::open(szFile, O_RDONLY | O_CLOEXEC)));
     if (!src) return false;
-    xeto::UniqueFd dst(UPDTCreateFresh(kImageBufferTmp));
+    xeto::UniqueFd dst(UPDTCreateFresh(szCopy));
     if (!dst) return false;
     xeto::UniqueMalloc<char> buf(static_cast<char *>(std::malloc(kCopyBlock)));
     if (!buf) return false;
@@ -125,11 +125,13 @@ int UPDTGetCksum(const char *szPath, char *szCrc, size_t cbCrc, char *szLength, 
 }
 
 int UPDTCompareWithFlash(const PATCHINFO *pInfo) {
-    return UPDTCompareWithPartition(pInfo, kBootLoaderDevice);
+    return UPDTCompareWithPartition(pInfo, kBootLoaderDevice, kImageBufferTmp);
 }
 
-int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition) {
-    if (pInfo == nullptr || pInfo->file == nullptr || szPartition == nullptr) {
+int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition,
+                             const char *szScratch) {
+    if (pInfo == nullptr || pInfo->file == nullptr || szPartition == nullptr ||
+        szScratch == nullptr) {
         FLASH_LOG_AS("UPDTCompareWithFlash", __LINE__, "parameter error");
         return 1;  // nothing proves the image equal: do not skip it
     }
@@ -138,19 +140,18 @@ int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition) {
         return -1;
 
     const int64_t cbPad = std::strtoll(lengthFlash, nullptr, 10) - pInfo->datalen;
-    if (!make_padded_copy(pInfo->file, cbPad)) {
+    if (!make_padded_copy(pInfo->file, szScratch, cbPad)) {
         // The copy fails as cp would, with its exit status 1.
         XETO_LOG_ERR("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", pInfo->file, 1);
-        ::unlink(kImageBufferTmp);
+        ::unlink(szScratch);
         return 1;
     }
 
     char crcImage[kCksumFieldSize], lengthImage[kCksumFieldSize];
     int result = 0;
-    if (UPDTGetCksum(kImageBufferTmp, crcImage, sizeof crcImage, lengthImage, sizeof lengthImage) ==
-        0) {
+    if (UPDTGetCksum(szScratch, crcImage, sizeof crcImage, lengthImage, sizeof lengthImage) == 0) {
         result = std::strcmp(crcFlash, crcImage) != 0 ? 1 : 0;
     }
-    ::unlink(kImageBufferTmp);
+    ::unlink(szScratch);
     return result;
 }

@@ -174,12 +174,13 @@ int UPDTInitPatchInfo(const FisEntry *pEntries, int count) {
         FLASH_LOG_FN("fail to get device info");
         return -1;
     }
-    return UPDTFillPatchInfo(pEntries, count, info.erasesize, kBootLoaderDevice);
+    return UPDTFillPatchInfo(pEntries, count, info.erasesize, kBootLoaderDevice, kImageBufferTmp);
 }
 
 int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlockSize,
-                      const char *szBootLoaderPartition) {
-    if (count <= 0 || pEntries == nullptr || szBootLoaderPartition == nullptr) {
+                      const char *szBootLoaderPartition, const char *szScratch) {
+    if (count <= 0 || pEntries == nullptr || szBootLoaderPartition == nullptr ||
+        szScratch == nullptr) {
         INIT_LOG("parameter error ");
         return -1;
     }
@@ -239,7 +240,7 @@ int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlock
         const uint64_t length = static_cast<uint64_t>(st.st_size);
         row.datalen = static_cast<int32_t>(static_cast<uint32_t>(length));
         if (std::strcmp(row.file, kBootLoaderFile) == 0 &&
-            UPDTCompareWithPartition(&row, szBootLoaderPartition) <= 0) {
+            UPDTCompareWithPartition(&row, szBootLoaderPartition, szScratch) <= 0) {
             FLASH_LOG_RAW("Skipping %s due to the checksum matches", row.file);
             fill_kept(row, entry, eb);
             log_row(row, 0);

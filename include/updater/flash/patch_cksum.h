@@ -18,5 +18,8 @@
 // write may be skipped.
 [[nodiscard]] int UPDTCompareWithFlash(const PATCHINFO *pInfo);
 // The same comparison against szPartition, a device or a file holding the
-// boot-loader partition's bytes (a plan made from a flash image).
-[[nodiscard]] int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition);
+// boot-loader partition's bytes (a plan made from a flash image), with the
+// padded copy made as szScratch (the updater's is kImageBufferTmp; a tool
+// that may run beside another gives a file of its own).
+[[nodiscard]] int UPDTCompareWithPartition(const PATCHINFO *pInfo, const char *szPartition,
+                                           const char *szScratch);

@@ -95,9 +95,10 @@ int UPDTSelectPatchTable(int fUsbBoot);
 // What UPDTInitPatchInfo does once it has the geometry: sets gEraseBlockSize
 // to ulEraseBlockSize and completes the rows, comparing a boot-loader image
 // with szBootLoaderPartition (the device, or a file with the partition's
-// bytes when planning from a flash image). 0 or -1 (logged), as above.
+// bytes when planning from a flash image) through the padded copy
+// szScratch (see UPDTCompareWithPartition). 0 or -1 (logged), as above.
 [[nodiscard]] int UPDTFillPatchInfo(const FisEntry *pEntries, int count, uint32_t ulEraseBlockSize,
-                                    const char *szBootLoaderPartition);
+                                    const char *szBootLoaderPartition, const char *szScratch);
 
 // Checks that the directory describes one flash: no entry reaches outside
 // the range from the boot loader's start to the directory's end, and no two
