@@ -24,7 +24,8 @@ namespace updpkg {
 
 namespace {
 
-struct Spec {
+// What the package is made of: from the options and the description file.
+struct Recipe {
     Platform platform = Platform::kJunior;
     std::string unique, major, minor, phase, build;
     std::vector<std::pair<std::string, std::string>> images;  // name, file
@@ -62,10 +63,10 @@ std::string resolve(const std::string &base, const std::string &path) {
     return base + "/" + path;
 }
 
-bool apply(Spec *spec, int opt, const std::string &value, const std::string &base);
+bool apply(Recipe *recipe, int opt, const std::string &value, const std::string &base);
 
 // Reads "name=value" lines (value optionally in double quotes).
-bool read_description(Spec *spec, const std::string &path) {
+bool read_description(Recipe *recipe, const std::string &path) {
     std::ifstream in(path);
     if (!in) return fail("cannot read " + path);
     const size_t slash = path.rfind('/');
@@ -87,59 +88,59 @@ bool read_description(Spec *spec, const std::string &path) {
         if (eq == std::string::npos || o->name == nullptr || o->val == 'd') {
             return fail(path + ":" + std::to_string(n) + ": not an option: " + line);
         }
-        if (!apply(spec, o->val, value, base)) return false;
+        if (!apply(recipe, o->val, value, base)) return false;
     }
     return true;
 }
 
-bool apply(Spec *spec, int opt, const std::string &value, const std::string &base) {
+bool apply(Recipe *recipe, int opt, const std::string &value, const std::string &base) {
     switch (opt) {
         case 'd':
-            return read_description(spec, value);
+            return read_description(recipe, value);
         case 'p':
-            if (!ParsePlatform(value, &spec->platform)) return fail("unknown platform " + value);
+            if (!ParsePlatform(value, &recipe->platform)) return fail("unknown platform " + value);
             return true;
         case 'u':
-            spec->unique = value;
+            recipe->unique = value;
             return true;
         case 'M':
-            spec->major = value;
+            recipe->major = value;
             return true;
         case 'm':
-            spec->minor = value;
+            recipe->minor = value;
             return true;
         case 'P':
-            spec->phase = value;
+            recipe->phase = value;
             return true;
         case 'b':
-            spec->build = value;
+            recipe->build = value;
             return true;
         case 'i': {
             const size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0) return fail("--image wants NAME=FILE");
-            spec->images.push_back({value.substr(0, eq), resolve(base, value.substr(eq + 1))});
+            recipe->images.push_back({value.substr(0, eq), resolve(base, value.substr(eq + 1))});
             return true;
         }
         case 'r':
-            spec->rootfs = resolve(base, value);
+            recipe->rootfs = resolve(base, value);
             return true;
         case 'k':
-            spec->packages = resolve(base, value);
+            recipe->packages = resolve(base, value);
             return true;
         case 'x':
-            spec->indexdb = resolve(base, value);
+            recipe->indexdb = resolve(base, value);
             return true;
         case 'l':
-            spec->bootLoader = resolve(base, value);
+            recipe->bootLoader = resolve(base, value);
             return true;
         case 's':
-            spec->bootLoaderScript = resolve(base, value);
+            recipe->bootLoaderScript = resolve(base, value);
             return true;
         case 'U':
-            spec->updater = resolve(base, value);
+            recipe->updater = resolve(base, value);
             return true;
         case 't':
-            spec->tar = resolve(base, value);
+            recipe->tar = resolve(base, value);
             return true;
     }
     return false;
@@ -202,14 +203,14 @@ bool make_root_archive(const std::string &from, const std::string &out, int64_t 
     return ok || fail("cannot compress " + from + " with xz");
 }
 
-bool write_version(const Spec &spec, const std::string &out, int64_t extract, int64_t packages,
+bool write_version(const Recipe &recipe, const std::string &out, int64_t extract, int64_t packages,
                    int64_t indexdb) {
     const std::pair<const char *, std::string> keys[] = {
-        {"unique", spec.unique},
-        {"majorversion", spec.major},
-        {"minorversion", spec.minor},
-        {"buildphase", spec.phase},
-        {"buildnumber", spec.build},
+        {"unique", recipe.unique},
+        {"majorversion", recipe.major},
+        {"minorversion", recipe.minor},
+        {"buildphase", recipe.phase},
+        {"buildnumber", recipe.build},
         {"extractsize", std::to_string(extract)},
         {"packageextractsize", std::to_string(packages)},
         {"indexdbextractsize", std::to_string(indexdb)},
@@ -227,47 +228,47 @@ bool write_version(const Spec &spec, const std::string &out, int64_t extract, in
     return f.good() || fail("cannot write " + out + "/" + kVersionFile);
 }
 
-bool build(const Spec &spec, const std::string &out) {
-    const std::vector<std::string> known = KnownImages(spec.platform);
+bool build(const Recipe &recipe, const std::string &out) {
+    const std::vector<std::string> known = KnownImages(recipe.platform);
     std::vector<std::string> shipped;
-    for (const auto &[name, file] : spec.images) {
+    for (const auto &[name, file] : recipe.images) {
         if (!copy_file(file, out + "/" + name, 0644)) return false;
         shipped.push_back(name);
     }
-    if (!spec.bootLoader.empty() &&
-        !copy_file(spec.bootLoader, out + "/" + kBootLoaderFile, 0644)) {
+    if (!recipe.bootLoader.empty() &&
+        !copy_file(recipe.bootLoader, out + "/" + kBootLoaderFile, 0644)) {
         return false;
     }
-    if (!spec.bootLoaderScript.empty() &&
-        !copy_file(spec.bootLoaderScript, out + "/" + kBootLoaderScript, 0755)) {
+    if (!recipe.bootLoaderScript.empty() &&
+        !copy_file(recipe.bootLoaderScript, out + "/" + kBootLoaderScript, 0755)) {
         return false;
     }
-    if (!spec.updater.empty() && !copy_file(spec.updater, out + "/" + kUpdaterFile, 0755))
+    if (!recipe.updater.empty() && !copy_file(recipe.updater, out + "/" + kUpdaterFile, 0755))
         return false;
 
     int64_t tarBytes = 0, packageBytes = 0, indexBytes = 0;
-    if (!spec.rootfs.empty() && !make_root_archive(spec.rootfs, out, &tarBytes)) return false;
-    if (!spec.packages.empty()) {
-        if (!is_dir(spec.packages)) return fail(spec.packages + ": not a folder");
-        if (!Run({"cp", "-R", "--", spec.packages, out + "/" + kPackagesDir})) {
-            return fail("cannot copy " + spec.packages);
+    if (!recipe.rootfs.empty() && !make_root_archive(recipe.rootfs, out, &tarBytes)) return false;
+    if (!recipe.packages.empty()) {
+        if (!is_dir(recipe.packages)) return fail(recipe.packages + ": not a folder");
+        if (!Run({"cp", "-R", "--", recipe.packages, out + "/" + kPackagesDir})) {
+            return fail("cannot copy " + recipe.packages);
         }
         packageBytes = static_cast<int64_t>(TreeBytes(out + "/" + kPackagesDir));
     }
-    if (!spec.indexdb.empty()) {
+    if (!recipe.indexdb.empty()) {
         const std::string target = out + "/" + kIndexDb;
-        if (!copy_file(spec.indexdb, target, 0644)) return false;
+        if (!copy_file(recipe.indexdb, target, 0644)) return false;
         indexBytes = UnpackedBytes(target, true);
         struct stat st;
         if (indexBytes < 0 && stat(target.c_str(), &st) == 0) indexBytes = st.st_size;
     }
-    if (!write_version(spec, out, KiB(static_cast<uint64_t>(tarBytes)),
+    if (!write_version(recipe, out, KiB(static_cast<uint64_t>(tarBytes)),
                        KiB(static_cast<uint64_t>(packageBytes)),
                        KiB(static_cast<uint64_t>(indexBytes)))) {
         return false;
     }
 
-    if (spec.platform == Platform::kBootPartition) {
+    if (recipe.platform == Platform::kBootPartition) {
         // The lines the boot-partition patch copies, in the order of its
         // table; no trailer, as the patch writes its own file.
         std::vector<const char *> names;
@@ -289,7 +290,7 @@ bool build(const Spec &spec, const std::string &out) {
 }  // namespace
 
 int Create(int argc, char **argv) {
-    Spec spec;
+    Recipe recipe;
     optind = 1;
     int opt;
     while ((opt = getopt_long(argc, argv, "v", kOptions, nullptr)) != -1) {
@@ -298,7 +299,7 @@ int Create(int argc, char **argv) {
             continue;
         }
         if (opt == '?') return kExitUsage;
-        if (!apply(&spec, opt, optarg, "")) {
+        if (!apply(&recipe, opt, optarg, "")) {
             // A description file that cannot be read is a failure; a bad
             // option value a usage error.
             return opt == 'd' ? kExitProblems : kExitUsage;
@@ -308,13 +309,13 @@ int Create(int argc, char **argv) {
         std::fprintf(stderr, "updpkg: create wants one OUTDIR (see updpkg --help)\n");
         return kExitUsage;
     }
-    const std::vector<std::string> known = KnownImages(spec.platform);
-    for (const auto &image : spec.images) {
+    const std::vector<std::string> known = KnownImages(recipe.platform);
+    for (const auto &image : recipe.images) {
         bool ok = false;
         for (const std::string &k : known) ok = ok || (k == image.first && k != kBootLoaderFile);
         if (!ok) {
             std::fprintf(stderr, "updpkg: --image %s: not a boot image of the %s platform\n",
-                         image.first.c_str(), PlatformName(spec.platform));
+                         image.first.c_str(), PlatformName(recipe.platform));
             return kExitUsage;
         }
     }
@@ -324,22 +325,22 @@ int Create(int argc, char **argv) {
         return kExitProblems;
     }
     // A half-made package is no package: nothing is left of it.
-    if (!build(spec, out)) {
+    if (!build(recipe, out)) {
         Run({"rm", "-rf", "--", out});
         return kExitProblems;
     }
 
     std::vector<Problem> problems;
-    CheckPackage(out, spec.platform, "", &problems);
+    CheckPackage(out, recipe.platform, "", &problems);
     if (!problems.empty()) {
         // Nor of one the updater would refuse.
         PrintProblems(problems);
         Run({"rm", "-rf", "--", out});
         return kExitProblems;
     }
-    if (!spec.tar.empty() &&
-        !Run({kTarProgram, "--numeric-owner", "-C", out, "-cf", spec.tar, "."})) {
-        std::fprintf(stderr, "updpkg: cannot write %s\n", spec.tar.c_str());
+    if (!recipe.tar.empty() &&
+        !Run({kTarProgram, "--numeric-owner", "-C", out, "-cf", recipe.tar, "."})) {
+        std::fprintf(stderr, "updpkg: cannot write %s\n", recipe.tar.c_str());
         return kExitProblems;
     }
     return kExitOk;
