@@ -254,6 +254,15 @@ std::map<std::string, std::string> GuestBefore(const std::string &lbr0,
 // A guest DHCP server never set up before: its switch is read as off.
 const SyslogLine kNoGuestServer = CheckUnread("enable", "0x0900");
 
+// The run when the wireless LAN settings give neither address nor mask.
+std::vector<SyslogLine> Lbr0Unread() {
+    return ServiceRun(3142, {{3142,
+                              {Err("updater_lib:N Failed to get key IPADDR from file "
+                                   "/etc/sysconfig/network-scripts/ifcfg-lbr0."),
+                               Err("updater_lib:N Failed to get key NETMASK from file "
+                                   "/etc/sysconfig/network-scripts/ifcfg-lbr0.")}}});
+}
+
 const MigrationCase kGuestRows[] = {
     {.name = "guest_bridge_created",
      .before = GuestBefore("DEVICE=lbr0\nIPADDR=192.168.10.1\nNETMASK=255.255.255.0\n"),
@@ -312,22 +321,14 @@ const MigrationCase kGuestRows[] = {
      .before = {{kInfo, kWarnings}, {kDefaults, kWifiDefaults}},
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .syslog = ServiceRun(3142, {{3142,
-                                  {Err("updater_lib:N Failed to get key IPADDR from file "
-                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0."),
-                                   Err("updater_lib:N Failed to get key NETMASK from file "
-                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0.")}}})},
+     .syslog = Lbr0Unread()},
     // Binary, half-written wireless LAN settings: no address, no guest
     // network.
     {.name = "guest_bridge_malformed_lbr0_ignored",
      .before = GuestBefore(std::string("\x7f\x00IPADDR=192.168.10.1\x00NETMASK", 30)),
      .version = VersionFile(3142),
      .after = {{kInfo, kWarningsRotated}},
-     .syslog = ServiceRun(3142, {{3142,
-                                  {Err("updater_lib:N Failed to get key IPADDR from file "
-                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0."),
-                                   Err("updater_lib:N Failed to get key NETMASK from file "
-                                       "/etc/sysconfig/network-scripts/ifcfg-lbr0.")}}})},
+     .syslog = Lbr0Unread()},
     // A model without a wireless card gets no guest network.
     {.name = "guest_bridge_not_without_card",
      .before = {{kInfo, kWarnings},
