@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/io.h"
 #include "core/log.h"
 
 namespace {
@@ -65,4 +66,20 @@ int UPDTTakeRunLock(void) {
     }
     gRunLockFd = fd;
     return 0;
+}
+
+int UPDTRunLockNoteWrite(const char *szNote) {
+    if (gRunLockFd < 0 || szNote == nullptr) return -1;
+    const size_t len = std::strlen(szNote);
+    if (ftruncate(gRunLockFd, 0) != 0 || lseek(gRunLockFd, 0, SEEK_SET) != 0) return -1;
+    return xeto::WriteFull(gRunLockFd, szNote, len) ? 0 : -1;
+}
+
+int UPDTRunLockNoteRead(char *szNote, size_t cbNote) {
+    if (gRunLockFd < 0 || szNote == nullptr || cbNote == 0) return -1;
+    if (lseek(gRunLockFd, 0, SEEK_SET) != 0) return -1;
+    const ssize_t got = xeto::ReadFull(gRunLockFd, szNote, cbNote - 1);
+    if (got < 0) return -1;
+    szNote[got] = '\0';
+    return static_cast<int>(got);
 }

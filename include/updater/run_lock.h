@@ -7,6 +7,8 @@
 // holder exits or is killed, so a dead run never leaves it stale.
 #pragma once
 
+#include <cstddef>
+
 inline constexpr char kRunLockDir[] = "/tmp/lock";
 inline constexpr char kRunLockFile[] = "/tmp/lock/updater.lock";
 
@@ -20,3 +22,20 @@ inline constexpr int kRunLockBusy = 27;
 // opened, after one line on stderr and in the system log that says so.
 // Writes no other file.
 [[nodiscard]] int UPDTTakeRunLock(void);
+
+// A short note kept in the lock file while the lock is held, for the next
+// holder: what this run has open that outlives it when it is killed (the
+// boot partition it mounted, the install counter it raised). The kernel
+// drops the lock of a dead run but not its file's contents, so a run that
+// finds a note after taking the lock knows it was left by a run that died.
+// The lock file lies in "/tmp", which does not outlive a reboot on the
+// appliance; a note names the boot it was written in all the same.
+//
+// Replaces the note (an empty one removes it). 0, or -1 when the lock is
+// not held or the file cannot be written.
+[[nodiscard]] int UPDTRunLockNoteWrite(const char *szNote);
+
+// The note as it stands, NUL-terminated and cut to `cbNote` - 1 bytes: the
+// last run's when this run has not written one. Its length (0: none), or -1
+// when the lock is not held or the file cannot be read.
+[[nodiscard]] int UPDTRunLockNoteRead(char *szNote, size_t cbNote);

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -821,6 +822,136 @@ INSTANTIATE_TEST_SUITE_P(Stages, BootUpdateKilled,
                                            BootKillCase{"Verify", "P:[6-9][0-9]:*"},
                                            BootKillCase{"Staging", "C:*"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a run killed with the boot partition unlocked --------------------------
+//
+// A killed run leaves the boot partition mounted at "/tmp/bootmnt" and the
+// install counter raised; only the semaphore goes back. The next run, in the
+// same mount namespace as on an appliance, takes both back (its lock's note
+// says they were the dead run's) and completes the update. The install
+// counter is the simulator's, which counts.
+class BootUpdateLeftUnlocked : public BootUpdateCut {
+  protected:
+    void SetUp() override {
+        BootUpdateCut::SetUp();
+        if (IsSkipped()) return;
+        std::string why;
+        if (!SimFlash::Available(&why)) GTEST_SKIP() << why;
+        FlashLayout layout;
+        layout.flashSize = 0x20000;
+        layout.eraseSize = 0x10000;
+        layout.parts = {{"RedBoot", 0x00000, 0x20000, Pattern(1000, 50), true}};
+        ASSERT_TRUE(flash_.Format(layout));
+        ASSERT_TRUE(flash_.Serve());
+        flash_.BindInto(a_);
+        a_.AddBind(flash_.MountPath("install_flag"), "/proc/sys/kernel/xeto_install_flag");
+        a_.SetProc("sys/kernel/random/boot_id", kBoot);
+    }
+    std::string Counter() const { return Slurp(flash_.MountPath("install_flag")); }
+    // The updater killed as soon as its progress record reaches `stage`, in
+    // a shell that then runs `then`.
+    RunResult KilledThen(const char *stage, const std::string &then) {
+        const std::string updater = std::string(kUpd) + "/updater";
+        return a_.Run({"/bin/sh", "-c",
+                       updater + " & p=$!\n" +
+                           "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; "
+                           "case \"$s\" in " +
+                           stage +
+                           ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n"
+                           "kill -9 $p; wait $p; echo $? >/tmp/first.rc\n"
+                           "grep -c ' /tmp/bootmnt ' /proc/mounts >/tmp/mounted.after-kill\n" +
+                           then});
+    }
+    static constexpr char kBoot[] = "4f1c2a64-0b7e-4d3c-9a55-1d2b3c4d5e6f\n";
+    SimFlash flash_;
+};
+
+struct LeftUnlockedCase {
+    const char *name;
+    const char *stage;  // where the first run is killed (a shell pattern)
+};
+void PrintTo(const LeftUnlockedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BootUpdateLeftUnlockedAt : public BootUpdateLeftUnlocked,
+                                 public ::testing::WithParamInterface<LeftUnlockedCase> {};
+
+TEST_P(BootUpdateLeftUnlockedAt, NextRunTakesTheMountAndCounterBack) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const std::string updater = std::string(kUpd) + "/updater";
+    const RunResult r =
+        KilledThen(GetParam().stage,
+                   "cat /proc/sys/kernel/xeto_install_flag >/tmp/counter.after-kill\n" + updater +
+                       "\necho $? >/tmp/second.rc\n"
+                       "grep -c ' /tmp/bootmnt ' /proc/mounts >/tmp/mounted.after-rerun\n");
+    ASSERT_EQ(a_.ReadFile("/tmp/first.rc"), "137\n") << r.err;
+    ASSERT_EQ(a_.ReadFile("/tmp/mounted.after-kill"), "1\n");
+    ASSERT_EQ(a_.ReadFile("/tmp/counter.after-kill"), "1\n");
+    logs_ = NormalizedSyslog(a_);
+
+    EXPECT_EQ(a_.ReadFile("/tmp/second.rc"), "0\n") << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(Boot(), InstalledSet());
+    EXPECT_EQ(a_.ReadFile("/tmp/mounted.after-rerun"), "0\n");
+    EXPECT_EQ(Counter(), "0\n");
+    EXPECT_THAT(logs_, Contains(std::string("boot_stage:N taking back the boot partition an "
+                                            "interrupted run left unlocked")));
+    EXPECT_EQ(a_.ReadFile("/tmp/lock/updater.lock"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, BootUpdateLeftUnlockedAt,
+                         ::testing::Values(LeftUnlockedCase{"Backup", "P:[1-3][0-9]:*"},
+                                           LeftUnlockedCase{"Install", "P:[4-5][0-9]:*"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Killed inside its unlock: the note says "unlocking", and whether the
+// counter was raised shows in the mount. The dead run is made to stop right
+// after its mount by a shell in its place that mounts and raises as the
+// unlock does, then leaves its note and dies.
+TEST_F(BootUpdateLeftUnlocked, KilledInsideTheUnlockIsTakenBackByTheMount) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const std::string updater = std::string(kUpd) + "/updater";
+    const std::string note = std::string("boot-partition unlocking ") +
+                             std::string(kBoot, std::strlen(kBoot) - 1) + "\n";
+    const RunResult r =
+        a_.Run({"/bin/sh", "-c",
+                "mkdir -p /tmp/lock /tmp/bootmnt && printf '" + note +
+                    "' >/tmp/lock/updater.lock && printf 1 >/proc/sys/kernel/xeto_install_flag && "
+                    "mount -t ext2 /dev/xetoboot2 /tmp/bootmnt && " +
+                    updater + "; echo $? >/tmp/second.rc"});
+    logs_ = NormalizedSyslog(a_);
+    EXPECT_EQ(a_.ReadFile("/tmp/second.rc"), "0\n") << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(Boot(), InstalledSet());
+    EXPECT_EQ(Counter(), "0\n");
+    EXPECT_THAT(logs_, Contains(std::string("boot_stage:N taking back the boot partition an "
+                                            "interrupted run left unlocking")));
+}
+
+// A note of an earlier boot (the reboot unmounted the partition and reset
+// the counter) is dropped, and the counter is not lowered for it. The
+// simulator's counter does not reset, so the dead run's raise shows: the
+// next run leaves it as it found it.
+TEST_F(BootUpdateLeftUnlocked, NoteOfAnEarlierBootOnlyGoes) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    (void)KilledThen("P:[4-5][0-9]:*", "");
+    ASSERT_EQ(a_.ReadFile("/tmp/first.rc"), "137\n");
+    ASSERT_EQ(Counter(), "1\n");
+    a_.SetProc("sys/kernel/random/boot_id", "0a0b0c0d-1111-2222-3333-444455556666\n");
+    const RunResult r = Update();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(Boot(), InstalledSet());
+    EXPECT_EQ(Counter(), "1\n");
+    EXPECT_THAT(logs_, Contains(std::string("boot_stage:N the boot partition was left unlocked "
+                                            "by a run before the last reboot")));
+    EXPECT_THAT(logs_, Not(Contains(::testing::HasSubstr("taking back"))));
+    EXPECT_EQ(a_.ReadFile("/tmp/lock/updater.lock"), "");
+}
 
 }  // namespace
 }  // namespace xeto::test

@@ -11,7 +11,9 @@
 // install counter is lowered on the same rule: only when this process raised
 // it. A mount
 // left behind by a process that died stays; the next unlock then fails with
-// EBUSY, quietly, as the other tools expect.
+// EBUSY, quietly, as the other tools expect. Only a caller that knows the
+// dead process was its own (the updater keeps a note of it) takes such a
+// mount back, with XETOBootPartitionReclaim.
 #include "updater/flash/boot_lock.h"
 
 #include <fcntl.h>
@@ -192,4 +194,46 @@ int XETOBootPartitionUnlock(void) {
 
 int XETOBootPartitionLock(void) {
     return XETOBootPartitionSetLock(kBootPartitionDevice, 0);
+}
+
+int XETOBootPartitionCounterHeld(void) {
+    return gfCounterRaised ? 1 : 0;
+}
+
+int XETOBootPartitionReclaim(BootLeftCounter counter) {
+    if (gfSemHeld) {
+        syslog(LOG_ERR, "%s(%d): the boot partition is unlocked by this process",
+               "XETOBootPartitionReclaim", __LINE__);
+        return -1;
+    }
+    if (!wait_for_sem()) {
+        syslog(LOG_ERR, "Wait fail");
+        return -1;
+    }
+    gfSemHeld = true;
+
+    int rc = 0;
+    struct stat mnt {};
+    struct stat dev {};
+    const bool mounted = ::stat(kBootMountPoint, &mnt) == 0 &&
+                         ::stat(kBootPartitionDevice, &dev) == 0 && S_ISBLK(dev.st_mode) &&
+                         mnt.st_dev == dev.st_rdev;
+    if (mounted && ::umount(kBootMountPoint) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", "XETOBootPartitionReclaim",
+               __LINE__, kBootMountPoint, errno);
+        rc = -1;
+    }
+    const bool raised =
+        counter == BootLeftCounter::kRaised || (counter == BootLeftCounter::kIfMounted && mounted);
+    if (rc == 0 && raised && manutil_is_usb_boot() &&
+        !write_counter("XETOBootPartitionReclaim", '0', "dec")) {
+        rc = -1;
+    }
+
+    if (XETOBootSemSignal() == 0) {
+        gfSemHeld = false;
+    } else {
+        syslog(LOG_ERR, "Signal fail");
+    }
+    return rc;
 }

@@ -35,3 +35,28 @@ inline constexpr size_t kBootDevicePathMax = 4096;
 
 // XETOBootPartitionSetLock("/dev/xetoboot2", 0): always 0.
 [[nodiscard]] int XETOBootPartitionLock(void);
+
+// 1 while this process holds the install counter raised (between an unlock
+// that raised it and the lock that lowers it), else 0.
+[[nodiscard]] int XETOBootPartitionCounterHeld(void);
+
+// What a process that died with the boot partition unlocked still holds:
+// the mount and, maybe, a raise of the install counter (the kernel gives
+// back only the semaphore).
+enum class BootLeftCounter {
+    kNotRaised,  // it never raised the counter (or it was lowered since)
+    kRaised,     // it raised the counter and did not lower it
+    kIfMounted,  // it died inside its unlock: raised when it got as far as mounting
+};
+
+// Takes the boot partition back from such a process, which only the caller
+// can know of (this call cannot tell a dead holder from a live one): waits
+// for the semaphore, so that no other tool is between its unlock and its
+// lock; unmounts "/tmp/bootmnt" when "/dev/xetoboot2" is mounted there
+// (anything else mounted there is left alone); lowers the install counter
+// once on the boot-partition platform as `counter` says, only once the
+// partition is no longer mounted; gives the semaphore back. 0 when nothing
+// of the dead process is left; -1 (logged) when the semaphore cannot be had,
+// this process has the partition unlocked itself, the unmount fails or the
+// counter cannot be lowered.
+[[nodiscard]] int XETOBootPartitionReclaim(BootLeftCounter counter);
