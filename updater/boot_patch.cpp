@@ -23,7 +23,8 @@
 // of the old ones. They go back first (never replaced by what the partition
 // holds now), and the update then starts afresh. The journal goes only once
 // what the partition holds is on its disk (synced, or unmounted by the
-// lock): until then a power cut can still leave the torn images there.
+// lock; synced when the unmount failed): until then a power cut can still
+// leave the torn images there.
 //
 // The volume path comes from the command line, so every command line quotes
 // its paths.
@@ -222,6 +223,23 @@ int remove_journal() {
     }
     (void)sync_file(dir, O_RDONLY | O_DIRECTORY);
     return 0;
+}
+
+// The end of an update: the lock has unmounted the boot partition, which
+// wrote it to its disk, unless the unmount failed (another process holds it
+// busy) and the installed images may still be only in the cache. The journal
+// goes once they are on the disk.
+int patch_done() {
+    char parent[kPathMax];
+    struct stat mnt, up;
+    const bool mounted = xeto::FormatInto(parent, "%s/..", kBootMountPoint) &&
+                         ::lstat(kBootMountPoint, &mnt) == 0 && ::stat(parent, &up) == 0 &&
+                         mnt.st_dev != up.st_dev;
+    if (mounted && !sync_boot_partition()) {
+        XETO_LOG_ERR("Failed to sync %s [%m]", kBootMountPoint);
+        return -1;
+    }
+    return remove_journal();
 }
 
 int restore_patch();
@@ -572,7 +590,7 @@ int XETOBootRestorePatch(void) {
 
 int XETOBootPatchDone(void) {
     try {
-        return remove_journal();
+        return patch_done();
     } catch (...) {
         return -1;
     }
