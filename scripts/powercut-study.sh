@@ -6,8 +6,9 @@
 # in every stage of the junior update (plain and group) and of the
 # boot-partition update (tests/system/boot_patch_test.cpp), and a power cut
 # at each copy, the verification and the staging of the boot-partition
-# update with its disk as the cut left it; a second updater started in every
-# stage. Written as markdown to $1 (default
+# update (and in its put-back, its roll-back, and after a run whose partition
+# stayed busy) with its disk as the cut left it; a second updater started in
+# every stage. Written as markdown to $1 (default
 # build/powercut-study.md). Needs the host build (scripts/build.sh) and root.
 # XETO_POWERCUT_STRIDE=N runs every Nth cut point only. CI runs the sampled
 # cut points of the tests only (timing in the README).

@@ -882,10 +882,13 @@ constexpr char kPowerCutCksum[] =
     "fi\n"
     "exec /opt/cksum \"$@\"\n";
 
-enum class CutAt { kCopy, kChecksum, kStage };
+// kAfterRun: the run ends while another process holds the mounted
+// partition busy (its cwd there), so the lock cannot unmount it; the cut
+// comes right after the run.
+enum class CutAt { kCopy, kChecksum, kStage, kAfterRun };
 struct Cut {
     CutAt at;
-    const char *where;  // the copy's destination, or a progress pattern
+    const char *where;  // the copy's destination, a progress pattern, or ""
     bool written;       // the dirty cache had been written back
 };
 struct PowerCutCase {
@@ -934,27 +937,32 @@ class BootUpdatePowerCut : public BootUpdateCut,
         const std::string script =
             // The cut kills every process of the sandbox's PID namespace but
             // its init and this shell, which is the namespace's command.
-            "[ $$ = 2 ] || exit 99\n" + updater +
-            "& p=$!\n"
-            "while :; do\n"
-            "  [ -e /tmp/cut-now ] && break\n"
-            "  s=; read -r s </tmp/update.progress 2>/dev/null\n"
-            "  case \"$s\" in " +
-            (cut.at == CutAt::kStage ? cut.where : "never") +
-            ") break ;; esac\n"
-            "  kill -0 $p 2>/dev/null || break\n"
-            "done\n"
+            "[ $$ = 2 ] || exit 99\n" +
+            (cut.at == CutAt::kAfterRun
+                 ? "(until grep -q ' /tmp/bootmnt ' /proc/mounts; do :; done\n"
+                   " cd /tmp/bootmnt && exec sleep 600) &\n" +
+                       updater + "& p=$!\nwait $p\necho $? >/opt/powercut/rc\n"
+                 : updater +
+                       "& p=$!\n"
+                       "while :; do\n"
+                       "  [ -e /tmp/cut-now ] && break\n"
+                       "  s=; read -r s </tmp/update.progress 2>/dev/null\n"
+                       "  case \"$s\" in " +
+                       (cut.at == CutAt::kStage ? cut.where : "never") +
+                       ") break ;; esac\n"
+                       "  kill -0 $p 2>/dev/null || break\n"
+                       "done\n") +
             // Every process stops before any is killed: none may see another
             // die and act on it (an updater whose copy dies would lock the
             // partition, and the unmount would write the cache back).
-            "kill -STOP $p\n"
+            "kill -STOP $p 2>/dev/null\n"
             "all() {\n"
             "  for d in /.proc/[0-9]*; do\n"
             "    q=${d##*/}; [ $q = 1 ] || [ $q = $$ ] || kill $1 $q 2>/dev/null\n"
             "  done\n"
             "}\n"
-            "all -STOP\nall -KILL\n"
-            "wait $p\necho $? >/opt/powercut/rc\n"
+            "all -STOP\nall -KILL\n" +
+            (cut.at == CutAt::kAfterRun ? "" : "wait $p\necho $? >/opt/powercut/rc\n") +
             "while :; do\n"
             "  left=\n"
             "  for d in /.proc/[0-9]*; do\n"
@@ -992,24 +1000,31 @@ class BootUpdatePowerCut : public BootUpdateCut,
             if (!old.count(name)) out += ", also " + name;
         return out;
     }
-    // The state the cut left, as the table's cells; checks that the old
-    // images survive it and that a boot-time check would repair nothing.
+    // The state the cut left, as the table's cells. Checks that the disk
+    // holds the package's images if the run said it had finished, else that
+    // the old images survive the cut; and that a boot-time check would
+    // repair nothing.
     std::vector<std::string> AfterCut(const Cut &cut) {
         const std::string found = cutDir_ + "/disk.img";
         const Files disk = FilesOn(found);
-        for (const auto &[name, bytes] : OldSet()) {
-            const auto it = disk.find(name);
-            EXPECT_TRUE((it != disk.end() && it->second == bytes) || Saved(name) == bytes)
-                << "after the cut the old " << name << " survives nowhere";
+        const auto firstLine = [](const std::string &text) {
+            return text.substr(0, text.find('\n'));
+        };
+        const std::string seen = firstLine(Slurp(cutDir_ + "/seen"));
+        if (seen == "R:0") {
+            EXPECT_EQ(Holds(disk), Holds(InstalledSet())) << "the run had finished";
+        } else {
+            for (const auto &[name, bytes] : OldSet()) {
+                const auto it = disk.find(name);
+                EXPECT_TRUE((it != disk.end() && it->second == bytes) || Saved(name) == bytes)
+                    << "after the cut the old " << name << " survives nowhere";
+            }
         }
         int status = -1;
         const std::string fsck = HostShell("e2fsck -fn " + ShellWord(found) + " 2>&1", &status);
         EXPECT_EQ(status, 0) << "the boot-time check would repair the partition:\n" << fsck;
-        const auto firstLine = [](const std::string &text) {
-            return text.substr(0, text.find('\n'));
-        };
-        return {cut.written ? "written" : "lost", firstLine(Slurp(cutDir_ + "/seen")),
-                firstLine(Slurp(cutDir_ + "/mount")), Holds(disk),
+        return {cut.written ? "written" : "lost", seen, firstLine(Slurp(cutDir_ + "/mount")),
+                Holds(disk),
                 a_.Exists("/volume1/xetob@ckup/install.journal") ? "journal" : "no journal"};
     }
     // The next boot: an empty /tmp, the install counter at rest, the disk as
@@ -1043,8 +1058,12 @@ TEST_P(BootUpdatePowerCut, NextRunFinishesTheUpdateOrItsRollBack) {
     // The table's cells, the cuts' one after the other.
     std::vector<std::string> cells;
     for (const Cut &cut : c.cuts) {
-        ASSERT_EQ(CutRun(cut), 128 + 9) << "the run ended before its cut";
+        ASSERT_EQ(CutRun(cut), cut.at == CutAt::kAfterRun ? 0 : 128 + 9);
         const std::vector<std::string> state = AfterCut(cut);
+        // The busy partition stayed mounted through the lock.
+        if (cut.at == CutAt::kAfterRun) {
+            ASSERT_EQ(state[2], "mounted");
+        }
         cells.resize(state.size());
         for (size_t k = 0; k < state.size(); ++k)
             cells[k] += (cells[k].empty() ? "" : "; then ") + state[k];
@@ -1081,7 +1100,7 @@ TEST_P(BootUpdatePowerCut, NextRunFinishesTheUpdateOrItsRollBack) {
 // install is cut once and the verification after it); the backup, and the
 // staging after the partition is locked again; the put-back of a cut
 // install cut in turn; the roll-back after a failed staging cut once the old
-// images are back.
+// images are back; the end of a run whose partition could not be unmounted.
 constexpr char kBootMnt[] = "/tmp/bootmnt/";
 constexpr char kSaved[] = "/volume1/xetob@ckup/";
 const std::string kMntZImage = std::string(kBootMnt) + "zImage";
@@ -1110,7 +1129,8 @@ INSTANTIATE_TEST_SUITE_P(
             "PutBackCutAtTheBackup",
             {{CutAt::kCopy, kMntZImage.c_str(), true}, {CutAt::kCopy, kSavedZImage.c_str(), false}},
             false},
-        PowerCutCase{"RollBackCutAtItsVerify", {{CutAt::kChecksum, "C:*", false}}, true}),
+        PowerCutCase{"RollBackCutAtItsVerify", {{CutAt::kChecksum, "C:*", false}}, true},
+        PowerCutCase{"AfterTheRunOnABusyPartition", {{CutAt::kAfterRun, "", false}}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
