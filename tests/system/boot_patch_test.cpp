@@ -829,11 +829,11 @@ INSTANTIATE_TEST_SUITE_P(Stages, BootUpdateKilled,
 // A power cut loses whatever had not reached the disk. The boot partition's
 // disk is the loop device's backing file: the ext2 mount's dirty cache is not
 // in it until the kernel writes it back. The run is held at the cut point (a
-// copy frozen half-way, a checksum run of the verification, or a progress
-// stage), every process of the appliance is killed at once, and while the
-// mount is still alive in the run's mount namespace (its teardown would
-// unmount it and so write the cache back) the sandbox's shell copies the
-// backing file: that copy is the disk after the cut. Two extremes bracket
+// copy frozen half-way, a checksum run of the verification, a progress
+// stage, or its end), every process of the appliance is killed at once, and
+// while the mount is still alive in the run's mount namespace (its teardown
+// would unmount it and so write the cache back) the sandbox's shell copies
+// the backing file: that copy is the disk after the cut. Two extremes bracket
 // what the kernel had written back: `lost`, nothing since the mount (a run
 // is far shorter than the 30 s after which dirty pages are written), and
 // `written`, all of it (the flusher ran just before the cut: `sync -f` of
