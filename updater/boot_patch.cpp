@@ -21,7 +21,10 @@
 // the update is done. A run that finds it was cut off while installing: the
 // partition may hold torn images, so that run's copies are the only whole set
 // of the old ones. They go back first (never replaced by what the partition
-// holds now), and the update then starts afresh.
+// holds now), and the update then starts afresh. The journal goes only once
+// what the partition holds is on its disk (synced, or unmounted by the
+// lock; synced when the unmount failed): until then a power cut can still
+// leave the torn images there.
 //
 // The volume path comes from the command line, so every command line quotes
 // its paths.
@@ -198,6 +201,16 @@ int read_journal() {
     return 1;
 }
 
+// Writes the boot partition's cached changes to its disk. The journal says
+// that the partition may hold torn images; it may go only once what replaced
+// them is on the disk for good, or a power cut right after would leave torn
+// or new images with no record that they are not the old ones.
+bool sync_boot_partition() {
+    xeto::UniqueFd fd(
+        XETO_RETRY_EINTR(::open(kBootMountPoint, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    return fd && ::syncfs(fd.get()) == 0;
+}
+
 int remove_journal() {
     char path[kPathMax], dir[kPathMax];
     if (!backup_path(path, kJournalFile) ||
@@ -210,6 +223,23 @@ int remove_journal() {
     }
     (void)sync_file(dir, O_RDONLY | O_DIRECTORY);
     return 0;
+}
+
+// The end of an update: the lock has unmounted the boot partition, which
+// wrote it to its disk, unless the unmount failed (another process holds it
+// busy) and the installed images may still be only in the cache. The journal
+// goes once they are on the disk.
+int patch_done() {
+    char parent[kPathMax];
+    struct stat mnt, up;
+    const bool mounted = xeto::FormatInto(parent, "%s/..", kBootMountPoint) &&
+                         ::lstat(kBootMountPoint, &mnt) == 0 && ::stat(parent, &up) == 0 &&
+                         mnt.st_dev != up.st_dev;
+    if (mounted && !sync_boot_partition()) {
+        XETO_LOG_ERR("Failed to sync %s [%m]", kBootMountPoint);
+        return -1;
+    }
+    return remove_journal();
 }
 
 int restore_patch();
@@ -433,9 +463,14 @@ int restore_patch() {
             failed = true;
         }
     }
-    // The old set is whole again: nothing is left for the next run to undo.
-    if (failed || remove_journal() != 0) return -1;
-    return 0;
+    // The old set is whole again: once it is on the disk, nothing is left
+    // for the next run to undo.
+    if (failed) return -1;
+    if (!sync_boot_partition()) {
+        XETO_LOG_ERR("Failed to sync %s [%m]", kBootMountPoint);
+        return -1;
+    }
+    return remove_journal() != 0 ? -1 : 0;
 }
 
 // Writes the lines of szDest that do not contain szPattern to `out`, then
@@ -555,7 +590,7 @@ int XETOBootRestorePatch(void) {
 
 int XETOBootPatchDone(void) {
     try {
-        return remove_journal();
+        return patch_done();
     } catch (...) {
         return -1;
     }

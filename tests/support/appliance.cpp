@@ -340,6 +340,7 @@ void Appliance::AddBind(const std::string &hostPath, const std::string &inside, 
 }
 
 void Appliance::AddNode(const std::string &path, char type, unsigned major, unsigned minor) {
+    std::erase_if(nodes_, [&](const std::string &n) { return n.rfind(path + ":", 0) == 0; });
     nodes_.push_back(path + ":" + type + ":" + std::to_string(major) + ":" + std::to_string(minor));
 }
 

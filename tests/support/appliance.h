@@ -74,7 +74,8 @@ class Appliance {
     void AddVolume(const std::string &path, const std::string &size);
     // A host file or folder bound at `inside`.
     void AddBind(const std::string &hostPath, const std::string &inside, bool readOnly = false);
-    // A device node inside, e.g. AddNode("/dev/xetoboot2", 'b', 7, 0).
+    // A device node inside, e.g. AddNode("/dev/xetoboot2", 'b', 7, 0); it
+    // replaces a node added earlier at the same path.
     void AddNode(const std::string &path, char type, unsigned major, unsigned minor);
     // Answer of system call 405: "enosys", "ok" or "errno:N"; "" leaves it
     // to the kernel.

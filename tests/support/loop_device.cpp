@@ -24,14 +24,38 @@ std::string run(const std::string &cmd, int *status) {
 }
 }  // namespace
 
-LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
+bool LoopDevice::MakeDir() {
     char tmpl[] = "/tmp/xeto-loop-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         why_ = "cannot make a temporary folder";
-        return;
+        return false;
     }
     dir_ = tmpl;
     image_ = dir_ + "/disk.img";
+    return true;
+}
+
+bool LoopDevice::Attach() {
+    int status = 0;
+    const std::string dev = run("losetup --find --show " + ShellWord(image_) + " 2>&1", &status);
+    if (status != 0 || dev.rfind("/dev/loop", 0) != 0) {
+        why_ = "no loop device on this machine (losetup: " + dev + ")";
+        return false;
+    }
+    struct stat st;
+    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        why_ = "loop device node missing";
+        run("losetup -d " + ShellWord(dev), &status);
+        return false;
+    }
+    device_ = dev;
+    major_ = ::major(st.st_rdev);
+    minor_ = ::minor(st.st_rdev);
+    return true;
+}
+
+LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
+    if (!MakeDir()) return;
     if (truncate((image_).c_str(), 0) != 0) {
         FILE *f = std::fopen(image_.c_str(), "w");
         if (f) std::fclose(f);
@@ -50,20 +74,20 @@ LoopDevice::LoopDevice(uint64_t bytes, bool ext2, const std::string &contents) {
             return;
         }
     }
-    const std::string dev = run("losetup --find --show " + ShellWord(image_) + " 2>&1", &status);
-    if (status != 0 || dev.rfind("/dev/loop", 0) != 0) {
-        why_ = "no loop device on this machine (losetup: " + dev + ")";
+    Attach();
+}
+
+LoopDevice::LoopDevice(const CopyOf &copyOf) {
+    if (!MakeDir()) return;
+    int status = 0;
+    const std::string out =
+        run("cp --sparse=always " + ShellWord(copyOf.path) + " " + ShellWord(image_) + " 2>&1",
+            &status);
+    if (status != 0) {
+        why_ = "cannot copy " + copyOf.path + ": " + out;
         return;
     }
-    struct stat st;
-    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        why_ = "loop device node missing";
-        run("losetup -d " + ShellWord(dev), &status);
-        return;
-    }
-    device_ = dev;
-    major_ = ::major(st.st_rdev);
-    minor_ = ::minor(st.st_rdev);
+    Attach();
 }
 
 LoopDevice::~LoopDevice() {

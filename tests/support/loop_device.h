@@ -14,6 +14,12 @@ class LoopDevice {
     // image gets an ext2 file system holding the files of host folder
     // `contents` (may be empty).
     LoopDevice(uint64_t bytes, bool ext2 = false, const std::string &contents = "");
+    // Attaches a copy of the image file `copyOf` (sparse where it is), which
+    // is left as it is.
+    struct CopyOf {
+        std::string path;
+    };
+    explicit LoopDevice(const CopyOf &copyOf);
     ~LoopDevice();
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;
@@ -27,6 +33,11 @@ class LoopDevice {
     unsigned minor() const { return minor_; }
 
   private:
+    // Makes the temporary folder; false (with why_) when it cannot.
+    bool MakeDir();
+    // Attaches image_; false (with why_) when it cannot.
+    bool Attach();
+
     std::string dir_, image_, device_, why_;
     unsigned major_ = 0, minor_ = 0;
 };
