@@ -230,12 +230,7 @@ int remove_journal() {
 // busy) and the installed images may still be only in the cache. The journal
 // goes once they are on the disk.
 int patch_done() {
-    char parent[kPathMax];
-    struct stat mnt, up;
-    const bool mounted = xeto::FormatInto(parent, "%s/..", kBootMountPoint) &&
-                         ::lstat(kBootMountPoint, &mnt) == 0 && ::stat(parent, &up) == 0 &&
-                         mnt.st_dev != up.st_dev;
-    if (mounted && !sync_boot_partition()) {
+    if (XETOBootPartitionMounted() != 0 && !sync_boot_partition()) {
         XETO_LOG_ERR("Failed to sync %s [%m]", kBootMountPoint);
         return -1;
     }

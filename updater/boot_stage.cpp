@@ -126,6 +126,14 @@ int unlock_boot() {
 
 int lock_boot() {
     const int rc = XETOBootPartitionLock();
+    // The lock goes on when the unmount fails (another process has the
+    // partition busy); the mount stays noted, so the next run unmounts it
+    // rather than failing its unlock on it.
+    if (XETOBootPartitionMounted() != 0) {
+        XETO_LOG_ERR("the boot partition is still mounted at %s (busy)", kBootMountPoint);
+        write_note("unlocked", XETOBootPartitionCounterHeld());
+        return rc;
+    }
     note_locked();
     return rc;
 }

@@ -955,6 +955,39 @@ TEST_F(BootUpdateLeftUnlocked, NoteOfAnEarlierBootOnlyGoes) {
     EXPECT_EQ(a_.ReadFile("/tmp/lock/updater.lock"), "");
 }
 
+// The lock cannot unmount a partition another process holds busy; the run
+// still ends well, and its note keeps the mount for the next run, which
+// unmounts it once the other process has let go instead of failing its
+// unlock on it.
+TEST_F(BootUpdateLeftUnlocked, MountABusyPartitionKeptIsTakenBackByTheNextRun) {
+    if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
+    Package(kNew);
+    const std::string updater = std::string(kUpd) + "/updater";
+    const RunResult r =
+        a_.Run({"/bin/sh", "-c",
+                "(until grep -q ' /tmp/bootmnt ' /proc/mounts; do :; done\n"
+                " cd /tmp/bootmnt && until [ -e /tmp/let-go ]; do sleep 0.05; done) & b=$!\n" +
+                    updater +
+                    "; echo $? >/tmp/first.rc\n"
+                    "cut -d' ' -f1,2,4 /tmp/lock/updater.lock >/tmp/note.after-first\n"
+                    ": >/tmp/let-go; wait $b\n" +
+                    updater +
+                    "; echo $? >/tmp/second.rc\n"
+                    "grep -c ' /tmp/bootmnt ' /proc/mounts >/tmp/mounted.after-rerun\n"});
+    logs_ = NormalizedSyslog(a_);
+    EXPECT_EQ(a_.ReadFile("/tmp/first.rc"), "0\n") << r.err;
+    EXPECT_EQ(a_.ReadFile("/tmp/note.after-first"), "boot-partition unlocked 0\n");
+    EXPECT_THAT(
+        logs_, Contains("boot_stage:N the boot partition is still mounted at /tmp/bootmnt (busy)"));
+    EXPECT_EQ(a_.ReadFile("/tmp/second.rc"), "0\n") << r.err;
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_EQ(Boot(), InstalledSet());
+    EXPECT_EQ(a_.ReadFile("/tmp/mounted.after-rerun"), "0\n");
+    EXPECT_EQ(Counter(), "0\n");
+    EXPECT_THAT(logs_, Contains(std::string("boot_stage:N taking back the boot partition an "
+                                            "interrupted run left unlocked")));
+}
+
 // ---- power cuts -----------------------------------------------------------
 //
 // A power cut loses whatever had not reached the disk. The boot partition's

@@ -200,6 +200,16 @@ int XETOBootPartitionCounterHeld(void) {
     return gfCounterRaised ? 1 : 0;
 }
 
+int XETOBootPartitionMounted(void) {
+    struct stat mnt {};
+    struct stat dev {};
+    return ::lstat(kBootMountPoint, &mnt) == 0 && S_ISDIR(mnt.st_mode) &&
+                   ::stat(kBootPartitionDevice, &dev) == 0 && S_ISBLK(dev.st_mode) &&
+                   mnt.st_dev == dev.st_rdev
+               ? 1
+               : 0;
+}
+
 int XETOBootPartitionReclaim(BootLeftCounter counter) {
     if (gfSemHeld) {
         syslog(LOG_ERR, "%s(%d): the boot partition is unlocked by this process",
@@ -213,11 +223,7 @@ int XETOBootPartitionReclaim(BootLeftCounter counter) {
     gfSemHeld = true;
 
     int rc = 0;
-    struct stat mnt {};
-    struct stat dev {};
-    const bool mounted = ::stat(kBootMountPoint, &mnt) == 0 &&
-                         ::stat(kBootPartitionDevice, &dev) == 0 && S_ISBLK(dev.st_mode) &&
-                         mnt.st_dev == dev.st_rdev;
+    const bool mounted = XETOBootPartitionMounted() != 0;
     if (mounted && ::umount(kBootMountPoint) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to unmount %s (errno:%d)", "XETOBootPartitionReclaim",
                __LINE__, kBootMountPoint, errno);

@@ -40,6 +40,11 @@ inline constexpr size_t kBootDevicePathMax = 4096;
 // that raised it and the lock that lowers it), else 0.
 [[nodiscard]] int XETOBootPartitionCounterHeld(void);
 
+// 1 when "/dev/xetoboot2" is mounted at "/tmp/bootmnt" (by anyone), else 0.
+// A lock whose unmount failed (another process has the partition busy)
+// leaves it mounted.
+[[nodiscard]] int XETOBootPartitionMounted(void);
+
 // What a process that died with the boot partition unlocked still holds:
 // the mount and, maybe, a raise of the install counter (the kernel gives
 // back only the semaphore).
