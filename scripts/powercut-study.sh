@@ -4,7 +4,7 @@
 # update, and an update whose roll-back is cut), a cut after every flash
 # operation K, the state it leaves and the outcome of the next run; SIGKILL
 # in every stage of the junior update (plain and group) and of the
-# boot-partition update (tests/system/boot_patch_test.cpp), and a power cut
+# boot-partition update (tests/system/boot_interrupted_test.cpp), and a power cut
 # at each copy, the verification and the staging of the boot-partition
 # update (and in its put-back, its roll-back, and after a run whose partition
 # stayed busy) with its disk as the cut left it; a second updater started in
@@ -29,7 +29,7 @@ cat >>"$out" <<'TABLE'
 | case | progress seen | exit | install counter | re-run exit | re-run progress | result |
 |---|---|---|---|---|---|---|
 TABLE
-XETO_POWERCUT_TABLE="$out" "$build/tests/boot_patch_test" \
+XETO_POWERCUT_TABLE="$out" "$build/tests/boot_interrupted_test" \
   --gtest_filter='Stages/BootUpdateKilled.*' || status=1
 cat >>"$out" <<'TABLE'
 
@@ -42,7 +42,7 @@ consecutive runs; the re-run is the run after the last cut.
 | case | write-back | progress at the cut | boot partition | disk after the cut | journal | re-run exit | re-run progress | result |
 |---|---|---|---|---|---|---|---|---|
 TABLE
-XETO_POWERCUT_TABLE="$out" "$build/tests/boot_patch_test" \
+XETO_POWERCUT_TABLE="$out" "$build/tests/boot_interrupted_test" \
   --gtest_filter='Points/BootUpdatePowerCut.*' || status=1
 echo "powercut-study: $((SECONDS - start)) s, table in $out"
 exit "$status"
