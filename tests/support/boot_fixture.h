@@ -266,6 +266,12 @@ class BootUpdateCut : public BootUpdate {
         r.status = std::atoi(a_.ReadFile("/tmp/first.rc").c_str());
         return r;
     }
+    // Shell lines that wait until the progress record matches `stage` (a
+    // shell pattern; the record is then in $s) or the process $p is gone.
+    static std::string WaitForStage(const std::string &stage) {
+        return "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; case \"$s\" in " +
+               stage + ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n";
+    }
     // The boot partition before the run, and after the package is installed.
     Files OldSet() const {
         Files old = kOld;

@@ -91,12 +91,8 @@ class BootUpdateKilled : public BootUpdateCut,
 TEST_P(BootUpdateKilled, NextRunCompletesTheUpdate) {
     if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
     Package(kNew);
-    const std::string wait =
-        std::string(
-            "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; case \"$s\" in ") +
-        GetParam().stage +
-        ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n"
-        "echo \"$s\" | cut -d: -f1,2 >/tmp/first.seen\nkill -9 $p\n";
+    const std::string wait = WaitForStage(GetParam().stage) +
+                             "echo \"$s\" | cut -d: -f1,2 >/tmp/first.seen\nkill -9 $p\n";
     const RunResult first = KilledUpdate(wait);
     const std::string seen = a_.ReadFile("/tmp/first.seen");
     const std::string counter = a_.ReadFile("/proc/sys/kernel/xeto_install_flag");
@@ -159,11 +155,7 @@ class BootUpdateLeftUnlocked : public BootUpdateCut {
     RunResult KilledThen(const char *stage, const std::string &then) {
         const std::string updater = std::string(kUpd) + "/updater";
         return a_.Run({"/bin/sh", "-c",
-                       updater + " & p=$!\n" +
-                           "while :; do s=; read -r s </tmp/update.progress 2>/dev/null; "
-                           "case \"$s\" in " +
-                           stage +
-                           ") break ;; esac; kill -0 $p 2>/dev/null || break; done\n"
+                       updater + " & p=$!\n" + WaitForStage(stage) +
                            "kill -9 $p; wait $p; echo $? >/tmp/first.rc\n"
                            "grep -c ' /tmp/bootmnt ' /proc/mounts >/tmp/mounted.after-kill\n" +
                            then});
@@ -172,16 +164,8 @@ class BootUpdateLeftUnlocked : public BootUpdateCut {
     SimFlash flash_;
 };
 
-struct LeftUnlockedCase {
-    const char *name;
-    const char *stage;  // where the first run is killed (a shell pattern)
-};
-void PrintTo(const LeftUnlockedCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
 class BootUpdateLeftUnlockedAt : public BootUpdateLeftUnlocked,
-                                 public ::testing::WithParamInterface<LeftUnlockedCase> {};
+                                 public ::testing::WithParamInterface<BootKillCase> {};
 
 TEST_P(BootUpdateLeftUnlockedAt, NextRunTakesTheMountAndCounterBack) {
     if (!OldBoot(kOld)) GTEST_SKIP() << disk_->why();
@@ -208,8 +192,8 @@ TEST_P(BootUpdateLeftUnlockedAt, NextRunTakesTheMountAndCounterBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, BootUpdateLeftUnlockedAt,
-                         ::testing::Values(LeftUnlockedCase{"Backup", "P:[1-3][0-9]:*"},
-                                           LeftUnlockedCase{"Install", "P:[4-5][0-9]:*"}),
+                         ::testing::Values(BootKillCase{"Backup", "P:[1-3][0-9]:*"},
+                                           BootKillCase{"Install", "P:[4-5][0-9]:*"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Killed inside its unlock: the note says "unlocking", and whether the
